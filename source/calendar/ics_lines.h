@@ -1,0 +1,30 @@
+#pragma once
+// The first stage of the calendar reader: iCalendar text to one property map
+// per VEVENT block, in file order.
+#include <map>
+#include <string>
+#include <vector>
+
+// One stored property line: the raw parameter text and the raw value.
+struct IcsProperty {
+  std::string parameters;
+  std::string value;
+};
+
+// Property name (upper-cased) to its lines. "EXDATE" keeps one entry per
+// comma-separated piece of every EXDATE line; every other name keeps only its
+// last line.
+using IcsEvent = std::map<std::string, std::vector<IcsProperty>, std::less<>>;
+
+// The events of a calendar text, in the order of their END:VEVENT lines.
+// With `onlyNames` (upper case, sorted), every other property is left out:
+// the reader itself needs only a few, and most lines of a calendar are not
+// among them.
+std::vector<IcsEvent> readIcsEvents(const std::string& text, const std::vector<std::string>* onlyNames = nullptr);
+
+// The value of the first entry under `name` (upper case), or "" when absent.
+const std::string& propertyValue(const IcsEvent& event, const std::string& name);
+
+// The pieces between occurrences of `delimiter`; "" gives no piece, and one
+// delimiter at the very end gives no trailing empty piece.
+std::vector<std::string> splitByChar(const std::string& text, char delimiter);
