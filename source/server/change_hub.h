@@ -1,6 +1,8 @@
 #pragma once
 // Numbers every change event, keeps the newest 1000 texts and wakes the event
-// streams. Its mutex is the innermost lock: take nothing while holding it.
+// streams. Its two mutexes come last in the lock order (README, "Threads and
+// locks"): each is taken alone or under stateMutex, never both at once, and
+// nothing is taken while holding either.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -22,12 +24,12 @@ struct ChangeHub {
   // behind a dropped entry get the full state, as for any stream too far behind.
   static constexpr std::size_t kLogBytes = 64u * 1024 * 1024;
 
-  std::mutex mutex;
+  std::mutex mutex;  // guards seq, log, logBytes and checkRound
   std::condition_variable cond;
   std::uint64_t seq = 0;
   std::deque<ChangeLogEntry> log;
   std::size_t logBytes = 0;  // the texts' sizes in log
-  // How long waitForChanges waits for news; tests shorten it.
+  // How long waitForChanges waits for news; tests shorten it before sharing the hub.
   std::chrono::milliseconds waitLimit{20000};
   // What one wait hands over at most, in bytes of text (one event always,
   // whatever its size): a stream that fell behind while its browser reads
@@ -37,7 +39,14 @@ struct ChangeHub {
   // Raised by askStreamsToCheck; each waiter remembers the last it saw.
   std::uint64_t checkRound = 0;
 
-  // Appends one event text and wakes every waiter. Called under stateMutex.
+  // Starts the waker thread. main calls it beside the saver and the
+  // scheduler, before any change is published; tests that wait for a
+  // publish from another thread call it on their hub. Without it, waiters
+  // see news only at their time-out. Call once.
+  void startWaker();
+
+  // Appends one event text and wakes every waiter. Called under stateMutex;
+  // takes the hub's mutex, then (after releasing it) wakeMutex.
   void publishChange(const std::string& text);
   // Waits (up to waitLimit) for events newer than `cursor`. True with news:
   // `texts` gets the newer texts still kept, oldest first, as many as fit in
@@ -50,9 +59,11 @@ struct ChangeHub {
                       std::uint64_t* checkSeen = nullptr);
   // Wakes every waiting stream so that each looks at once whether its
   // browser is still connected: a window that was closed while its stream
-  // waited gives its place back now instead of at its next write.
+  // waited gives its place back now instead of at its next write. Call with
+  // no lock held; takes the hub's mutex, then wakeMutex.
   void askStreamsToCheck();
-  // The number of the last published event.
+  // The number of the last published event. Takes the hub's mutex; called
+  // alone or under stateMutex.
   std::uint64_t currentSeq();
 
   ChangeHub() = default;
@@ -63,7 +74,8 @@ struct ChangeHub {
  private:
   // Waking every open stream costs one wake-up per stream; a thread of the
   // hub's own does it, so that a write's answer never waits for that. The
-  // waker's mutex is taken last of all locks and held only to hand over.
+  // waker's mutex guards wakePending and stopping, and is held only to hand
+  // over: the waker releases it before it notifies the streams.
   void wakeLoop();
   void wakeAll();
   std::mutex wakeMutex;
