@@ -318,6 +318,34 @@ TEST_F(RefreshFeeds, ConsoleLinesStayOneLine) {
   EXPECT_EQ(events("t")["error"], unknownHost);  // curl's own line, escapes and all, never reaches the item
 }
 
+// Each run reads the computer's time zone as it is then: a zone moved
+// between two runs shows at the second, with nothing else done in between.
+TEST_F(RefreshFeeds, EachRunFollowsTheTimeZoneOfTheMoment) {
+  // 09:30 UTC two days from now, inside the display window in every zone.
+  std::time_t later = std::time(nullptr) + 2 * 86400;
+  std::tm utc{};
+  gmtime_r(&later, &utc);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &utc);
+  curl_.answer("https://cal.example/call.ics",
+               std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:call@test\r\nDTSTART:") + date +
+                   "T093000Z\r\nSUMMARY:Call\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+               "200");
+  setFeed("call", json{{"url", "https://cal.example/call.ics"}});
+  // Zones without daylight saving time, so the hour does not hang on the date.
+  const std::pair<const char*, const char*> zones[] = {
+      {"Asia/Tokyo", "18:30"}, {"America/Phoenix", "02:30"}, {"UTC", "09:30"}, {"Asia/Kolkata", "15:00"}};
+  for (const auto& [zone, time] : zones) {
+    SCOPED_TRACE(zone);
+    env_.set("TZ", zone);  // only the variable: the run itself must read it
+    run();
+    const json rows = events("call")["events"];
+    ASSERT_EQ(rows.size(), 1u) << events("call").dump();
+    EXPECT_EQ(rows[0]["time"], std::string(time));
+    EXPECT_EQ(rows[0]["title"], "Call");
+  }
+}
+
 TEST_F(RefreshFeeds, SweepRemovesItemsOfDeletedFeeds) {
   const json rows = {{"events", json::array()}, {"error", ""}};
   applyChange("feedEvents", "old1", &rows);

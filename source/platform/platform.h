@@ -39,6 +39,12 @@ bool secondsToLocalTime(std::int64_t seconds, std::tm& out);
 // False when the platform cannot convert times that far away.
 bool wallTimeToSeconds(std::int64_t wallSeconds, std::int64_t& seconds, std::tm& local);
 
+// Reads the computer's time zone again (the TZ variable, else the system's
+// zone setting), so that the local-time conversions above follow a zone
+// moved, or its rules updated, since the program started: they read it only
+// once by themselves.
+void followTimeZoneChanges();
+
 // The folder for temporary files; throws std::filesystem::filesystem_error
 // when it cannot be found or is not a folder.
 std::filesystem::path temporaryFolder();

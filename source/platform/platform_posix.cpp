@@ -55,6 +55,11 @@ bool secondsToLocalTime(std::int64_t seconds, std::tm& out) {
   return ::localtime_r(&t, &out) != nullptr;
 }
 
+// localtime_r, unlike localtime, need not look at the zone again after its
+// first use; tzset does. The C library guards the zone it reads with a lock
+// of its own, so other threads may convert times meanwhile.
+void followTimeZoneChanges() { ::tzset(); }
+
 namespace {
 
 // The UTC offset in effect at `seconds`, with the local time there.

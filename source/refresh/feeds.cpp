@@ -9,6 +9,7 @@
 
 #include "calendar/ics_lines.h"
 #include "calendar/ics_reader.h"
+#include "platform/platform.h"
 #include "refresh/fetch.h"
 #include "refresh/refresh_util.h"
 #include "server/console.h"
@@ -151,6 +152,9 @@ bool isWholeCalendar(const std::string& text) {
 }
 
 void refreshFeeds() {
+  // Each run shows the times in the zone the computer has now: a zone moved,
+  // or its rules updated, since the last run shows at this one.
+  platform::followTimeZoneChanges();
   json feeds;
   {
     std::lock_guard<std::mutex> lock(stateMutex);
