@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <system_error>
 
 #include "platform/platform.h"
 #include "server/timings.h"
@@ -139,10 +138,7 @@ class ConfigFileGuard {
  public:
   explicit ConfigFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
   ~ConfigFileGuard() {
-    if (armed_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
+    if (armed_) platform::removePrivateFile(path_);
   }
   ConfigFileGuard(const ConfigFileGuard&) = delete;
   ConfigFileGuard& operator=(const ConfigFileGuard&) = delete;
@@ -320,8 +316,7 @@ FetchResult fetchUrl(const std::string& url) {
   int exitCode = platform::closeCommandPipe(pipe);
 
   guard.dismiss();
-  std::error_code ignored;
-  std::filesystem::remove(configText, ignored);
+  platform::removePrivateFile(configPath);
   if (tooLarge) {
     return failedFetch(kTooLargeMessage);
   }
