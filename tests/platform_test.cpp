@@ -1,6 +1,10 @@
 // The operating-system layer: how a command ended, and private new files.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <filesystem>
@@ -29,6 +33,62 @@ TEST(PlatformCommandPipe, ClosingGivesTheExitCode) {
   EXPECT_EQ(exitCodeOf("exit 18"), 18);
   EXPECT_EQ(exitCodeOf("echo some output; exit 28"), 28);
   EXPECT_EQ(exitCodeOf("kill -9 $$"), 128 + 9);  // a signal, reported as shells do
+}
+
+// A stop ends every command still running, with all it started, and removes
+// every private file not yet removed; after it nothing new starts or is made.
+// That lasts for the process, so it runs in a child process of its own.
+TEST(PlatformStop, EndsRunningCommandsAndRemovesPrivateFiles) {
+  testsupport::TempFolder folder;
+  const fs::path kept = folder.path() / "kept.cfg";
+  const fs::path removed = folder.path() / "removed.cfg";
+  const fs::path late = folder.path() / "late.cfg";
+  int report[2];
+  ASSERT_EQ(::pipe(report), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(report[0]);
+    std::string problems;
+    const auto check = [&problems](bool ok, const char* what) {
+      if (!ok) problems += std::string(what) + "; ";
+    };
+    // The command processor starts a program of its own that holds the pipe open.
+    FILE* pipe = platform::openCommandPipe("echo started; sleep 60; echo never");
+    char line[64] = {0};
+    check(pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr && std::string(line) == "started\n",
+          "the command runs");
+    check(platform::createPrivateFile(kept, "secret") == platform::PrivateFile::created, "a file is made");
+    check(platform::createPrivateFile(removed, "x") == platform::PrivateFile::created, "another file is made");
+    platform::removePrivateFile(removed);
+    check(!fs::exists(removed), "a file is removed");
+
+    platform::endCommandsAndPrivateFiles();
+    check(!fs::exists(kept), "the stop removes the file left");
+    if (pipe != nullptr) {
+      // The whole group ended: the pipe's end comes now, not after a minute.
+      pollfd entry{::fileno(pipe), POLLIN, 0};
+      const bool ended = ::poll(&entry, 1, 10000) == 1;
+      check(ended, "the pipe ends within 10 s");
+      check(!ended || std::fgets(line, sizeof line, pipe) == nullptr, "nothing more was written");
+      check(platform::closeCommandPipe(pipe) == 128 + SIGKILL, "the command was killed");
+    }
+    check(platform::openCommandPipe("true") == nullptr, "no command starts after the stop");
+    check(platform::createPrivateFile(late, "x") == platform::PrivateFile::failed && !fs::exists(late),
+          "no file is made after the stop");
+    ssize_t written = ::write(report[1], problems.data(), problems.size());
+    ::_exit(written == static_cast<ssize_t>(problems.size()) ? 0 : 1);
+  }
+  ::close(report[1]);
+  std::string problems;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+    problems.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(problems, "");
 }
 
 // Mode bits of `path` itself (a symbolic link is not followed).

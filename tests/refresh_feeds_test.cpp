@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "calendar/ics_lines.h"
 #include "calendar/ics_reader.h"
 #include "fake_curl/fake_curl.h"
 #include "refresh/feeds.h"
@@ -126,6 +127,52 @@ TEST(RefreshFeedCalendarText, WholeOrCutOff) {
   const std::size_t lastLine = whole.rfind("END:VCALENDAR");
   for (std::size_t cut = 0; cut < lastLine + 12; ++cut) {
     EXPECT_FALSE(isWholeCalendar(whole.substr(0, cut))) << cut;
+  }
+}
+
+// The check reads lines as the calendar reader does: CR LF, lone CR and lone
+// LF all end a line, and folded lines are joined first. Every calendar the
+// reader reads whole is taken whole; one cut off is still refused, whatever
+// its line ends.
+TEST(RefreshFeedCalendarText, LinesAreReadAsTheReaderReadsThem) {
+  const auto calendar = [](const std::string& eol, const std::string& lastEvent, const std::string& last) {
+    std::string text = "BEGIN:VCALENDAR" + eol + "VERSION:2.0" + eol;
+    for (int i = 0; i < 3; ++i) {
+      text += "BEGIN:VEVENT" + eol + "UID:" + std::to_string(i) + "@test" + eol + "SUMMARY:Event " + std::to_string(i) +
+              eol + (i == 2 ? lastEvent : "END:VEVENT") + eol;
+    }
+    return text + last;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t events;  // what the reader finds in a whole calendar
+  };
+  const Case whole[] = {
+      {"lone CR", calendar("\r", "END:VEVENT", "END:VCALENDAR\r"), 3},
+      {"lone CR, no final line end", calendar("\r", "END:VEVENT", "END:VCALENDAR"), 3},
+      {"END:VCALENDAR folded", calendar("\r\n", "END:VEVENT", "END:VCAL\r\n ENDAR\r\n"), 3},
+      {"END:VCALENDAR folded with a tab", calendar("\n", "END:VEVENT", "END:\n\tVCALENDAR\n"), 3},
+      {"last END:VEVENT folded", calendar("\r\n", "END:VEV\r\n ENT", "END:VCALENDAR\r\n"), 3},
+      {"both folded, lone CR", calendar("\r", "E\r ND:VEVENT", "END:VCALEN\r DAR\r"), 3},
+      {"mixed line ends", calendar("\r", "END:VEVENT", "") + "X-A:1\nX-B:2\r\nEND:VCALENDAR\n", 3},
+  };
+  for (const Case& c : whole) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(readIcsEvents(c.text).size(), c.events);
+    EXPECT_TRUE(isWholeCalendar(c.text));
+  }
+  const std::pair<const char*, std::string> cutOff[] = {
+      {"lone CR, cut before the end", calendar("\r", "END:VEVENT", "")},
+      {"lone CR, cut inside the last line", calendar("\r", "END:VEVENT", "END:VCAL")},
+      {"cut inside a folded end", calendar("\r\n", "END:VEVENT", "END:VCAL\r\n")},
+      {"cut inside the last event, lone CR", calendar("\r", "END:VEV", "")},
+      {"last event folded and cut", calendar("\r\n", "END:VEV\r\n", "")},
+      {"END:VCALENDAR only inside a folded value", calendar("\r", "END:VEVENT", "X-NOTE:see\r END:VCALENDAR\r")},
+  };
+  for (const auto& [name, text] : cutOff) {
+    SCOPED_TRACE(name);
+    EXPECT_FALSE(isWholeCalendar(text));
   }
 }
 
@@ -269,6 +316,34 @@ TEST_F(RefreshFeeds, ConsoleLinesStayOneLine) {
   EXPECT_EQ(section("feeds")["s"], feed);  // what is stored keeps its text
   EXPECT_EQ(events("s")["who"], who);
   EXPECT_EQ(events("t")["error"], unknownHost);  // curl's own line, escapes and all, never reaches the item
+}
+
+// Each run reads the computer's time zone as it is then: a zone moved
+// between two runs shows at the second, with nothing else done in between.
+TEST_F(RefreshFeeds, EachRunFollowsTheTimeZoneOfTheMoment) {
+  // 09:30 UTC two days from now, inside the display window in every zone.
+  std::time_t later = std::time(nullptr) + 2 * 86400;
+  std::tm utc{};
+  gmtime_r(&later, &utc);
+  char date[16];
+  std::strftime(date, sizeof date, "%Y%m%d", &utc);
+  curl_.answer("https://cal.example/call.ics",
+               std::string("BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:call@test\r\nDTSTART:") + date +
+                   "T093000Z\r\nSUMMARY:Call\r\nEND:VEVENT\r\nEND:VCALENDAR\r\n",
+               "200");
+  setFeed("call", json{{"url", "https://cal.example/call.ics"}});
+  // Zones without daylight saving time, so the hour does not hang on the date.
+  const std::pair<const char*, const char*> zones[] = {
+      {"Asia/Tokyo", "18:30"}, {"America/Phoenix", "02:30"}, {"UTC", "09:30"}, {"Asia/Kolkata", "15:00"}};
+  for (const auto& [zone, time] : zones) {
+    SCOPED_TRACE(zone);
+    env_.set("TZ", zone);  // only the variable: the run itself must read it
+    run();
+    const json rows = events("call")["events"];
+    ASSERT_EQ(rows.size(), 1u) << events("call").dump();
+    EXPECT_EQ(rows[0]["time"], std::string(time));
+    EXPECT_EQ(rows[0]["title"], "Call");
+  }
 }
 
 TEST_F(RefreshFeeds, SweepRemovesItemsOfDeletedFeeds) {

@@ -137,10 +137,56 @@ TEST(RefreshFetch, CurlsExitCodeMakesTheFetchAFailure) {
   EXPECT_EQ(unknown.body, "whole");
 }
 
+// curl's exit code 1 is a refused redirect only when a redirect happened and
+// led away from http and https; every other answer curl could not read as
+// HTTP gets a sentence of its own. What curl wrote after the status tells.
+TEST(RefreshFetch, ExitCodeOneIsARedirectOnlyWhenOneHappened) {
+  const std::string redirect =
+      "The website sent the download on to an address that does not start with http:// or https://, and such "
+      "addresses are not followed. Check the link, or ask whoever publishes it for an https:// link.";
+  const std::string unreadable =
+      "The website's answer could not be read. Check the link; if it starts with http://, try https:// instead.";
+  const std::string notFollowed = "curl: (1) Protocol \"ftp\" not supported or disabled in libcurl\n";
+  const std::string http09 = "curl: (1) Received HTTP/0.9 when not allowed\n";
+  const struct {
+    const char* name;
+    std::string output;
+    int status;
+    std::string error;
+  } cases[] = {
+      {"redirect to ftp", notFollowed + kMarker + "302 1 ftp://cal.example/x", 302, redirect},
+      {"two hops, then file", notFollowed + kMarker + "301 2 FILE:///etc/hostname\n", 301, redirect},
+      {"plain text answer", http09 + kMarker + "000 0 http://cal.example/cal.ics", 0, unreadable},
+      {"broken status line", "curl: (1) Unsupported HTTP version in response\n" + kMarker + "000 0 http://c/", 0,
+       unreadable},
+      {"redirect within the site to plain text", http09 + kMarker + "302 1 http://cal.example/plain", 302, unreadable},
+      {"redirect to https, then unreadable", http09 + kMarker + "302 1 HTTPS://cal.example/", 302, unreadable},
+      {"link not a web address", "curl: (1) Protocol \"htp\" not supported\n" + kMarker + "000 0 htp://c/", 0,
+       unreadable},
+      // Without the redirect count, a 3xx status after -L is all there is to tell.
+      {"status only, 3xx", notFollowed + kMarker + "302", 302, redirect},
+      {"status only, no answer", http09 + kMarker + "000", 0, unreadable},
+      {"no marker", http09, 0, unreadable},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FetchResult r = interpretCurlOutput(c.output, 1);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, "");
+    EXPECT_EQ(r.error, c.error);
+  }
+  // What follows the status never changes a whole answer.
+  FetchResult whole = interpretCurlOutput("BEGIN:VCALENDAR" + kMarker + "200 3 ftp://odd/", 0);
+  EXPECT_TRUE(whole.ok);
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, "BEGIN:VCALENDAR");
+}
+
 TEST(RefreshFetch, ConfigurationFileEscapesTheLink) {
   const std::string tail =
       "user-agent = \"Brimloft/1.0\"\n"
-      "write-out = \"\\n__BRIMLOFT_STATUS__%{http_code}\"\n"
+      "write-out = \"\\n__BRIMLOFT_STATUS__%{http_code} %{num_redirects} %{url_effective}\"\n"
       "globoff\n"
       "proto = \"=http,https\"\n"
       "proto-redir = \"=http,https\"\n";
@@ -483,6 +529,32 @@ TEST_F(MisbehavingSite, SiteThatStallsAfterItsHeadersFailsAsTooSlow) {
   testsupport::ScopedTimings shortened("curl=2");
   FetchResult r = fetchFrom({"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nBEGIN:VCAL", std::chrono::seconds(60)});
   expectFailure(r, kTooSlowAfter2);
+}
+
+// Answers curl cannot read as HTTP end with its exit code 1, as a refused
+// redirect does; only the redirect gets the redirect sentence.
+TEST_F(MisbehavingSite, UnreadableAnswersAreNotCalledRedirects) {
+  const std::string unreadable =
+      "The website's answer could not be read. Check the link; if it starts with http://, try https:// instead.";
+  const std::pair<const char*, std::string> replies[] = {
+      {"plain text", "Hello, this is not HTTP\n"},
+      {"broken status line", "HTTP/1.1 OK\r\nContent-Length: 2\r\n\r\nhi"},
+      // What an https-only port sends to a request in plain http: a TLS alert.
+      {"https-only port", std::string("\x15\x03\x03\x00\x02\x02\x32", 7)},
+  };
+  for (const auto& [name, reply] : replies) {
+    SCOPED_TRACE(name);
+    expectFailure(fetchFrom({reply, std::chrono::milliseconds(0)}), unreadable);
+  }
+  // A redirect that stays on the web and ends at such an answer is no refused redirect.
+  testsupport::LoopbackSite site([](const std::string& target) {
+    if (target == "/plain") return testsupport::RawReply{"Hello, this is not HTTP\n", std::chrono::milliseconds(0)};
+    return testsupport::RawReply{
+        "HTTP/1.1 302 Found\r\nLocation: /plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+        std::chrono::milliseconds(0)};
+  });
+  expectFailure(fetchUrl(site.base() + "/cal.ics"), unreadable);
+  EXPECT_EQ(site.targets(), (std::vector<std::string>{"/cal.ics", "/plain"}));
 }
 
 // A site that redirects to itself: curl gives up, and the household reads why.

@@ -36,6 +36,16 @@ std::string unfoldIcsLines(const std::string& text) {
   return out;
 }
 
+void forEachIcsLine(std::string_view unfolded, const std::function<void(std::string_view)>& visit) {
+  std::size_t pos = 0;
+  while (pos < unfolded.size()) {
+    std::size_t end = unfolded.find('\n', pos);
+    if (end == std::string_view::npos) end = unfolded.size();
+    visit(unfolded.substr(pos, end - pos));
+    pos = end + 1;
+  }
+}
+
 namespace {
 
 void storeProperty(IcsEvent& event, std::string_view line, const std::vector<std::string>* onlyNames,
@@ -92,14 +102,7 @@ void forEachIcsEvent(const std::string& unfolded, const std::vector<std::string>
   IcsEvent current;
   bool inEvent = false;
   int depth = 0;
-  std::string_view all(unfolded);
-  std::size_t pos = 0;
-  while (pos < all.size()) {
-    std::size_t end = all.find('\n', pos);
-    if (end == std::string_view::npos) end = all.size();
-    std::string_view line = all.substr(pos, end - pos);
-    pos = end + 1;
-
+  forEachIcsLine(unfolded, [&](std::string_view line) {
     if (line == "BEGIN:VEVENT") {
       current.clear();
       inEvent = true;
@@ -110,7 +113,7 @@ void forEachIcsEvent(const std::string& unfolded, const std::vector<std::string>
       inEvent = false;
       depth = 0;
     } else if (!inEvent) {
-      continue;
+      return;
     } else if (startsWith(line, "BEGIN:")) {
       ++depth;
     } else if (startsWith(line, "END:")) {
@@ -118,7 +121,7 @@ void forEachIcsEvent(const std::string& unfolded, const std::vector<std::string>
     } else if (depth == 0) {
       storeProperty(current, line, onlyNames, wholeExdates);
     }
-  }
+  });
 }
 
 std::vector<IcsEvent> readIcsEvents(const std::string& text, const std::vector<std::string>* onlyNames) {

@@ -28,6 +28,11 @@ std::vector<IcsEvent> readIcsEvents(const std::string& text, const std::vector<s
 // already joined: `visit` sees each event when its END:VEVENT line is read,
 // so a large calendar never holds all of its events at once.
 std::string unfoldIcsLines(const std::string& text);
+// The lines of text that `unfoldIcsLines` has joined, in order, each without
+// its LF: a last line without LF counts, the empty text after a final LF is
+// no line. Everything that reads a calendar's lines reads them through this
+// (after unfoldIcsLines), so all of them see the same lines.
+void forEachIcsLine(std::string_view unfolded, const std::function<void(std::string_view)>& visit);
 // With `wholeExdates`, each EXDATE line is kept as one entry, its value not
 // cut at ",", for a reader that walks the pieces itself.
 void forEachIcsEvent(const std::string& unfolded, const std::vector<std::string>* onlyNames,

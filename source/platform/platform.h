@@ -10,7 +10,11 @@
 namespace platform {
 
 // Starts `command` through the system's command processor with its standard
-// output readable from the returned stream; null when it cannot be started.
+// output readable from the returned stream; null when it cannot be started,
+// and once endCommandsAndPrivateFiles has run. The command runs in a process
+// group of its own (a Ctrl-C in the program's window reaches the program,
+// whose stop ends the command), and where the system can tell, the command
+// processor is ended when the program dies.
 FILE* openCommandPipe(const std::string& command);
 // True when `text` can stand between double quotes in a command for
 // openCommandPipe without the command processor reading anything in it as
@@ -18,6 +22,7 @@ FILE* openCommandPipe(const std::string& command);
 // the command processor still expands there (sh: $ ` \; cmd.exe would add % !).
 bool isSafeInCommandQuotes(const std::string& text);
 // Closes a stream from openCommandPipe and waits for the command to end.
+// Until then the command is one that endCommandsAndPrivateFiles ends.
 // Returns the command's exit code (128 + the signal's number when a signal
 // ended it, as shells report it), or -1 when it cannot be told.
 int closeCommandPipe(FILE* pipe);
@@ -39,6 +44,12 @@ bool secondsToLocalTime(std::int64_t seconds, std::tm& out);
 // False when the platform cannot convert times that far away.
 bool wallTimeToSeconds(std::int64_t wallSeconds, std::int64_t& seconds, std::tm& local);
 
+// Reads the computer's time zone again (the TZ variable, else the system's
+// zone setting), so that the local-time conversions above follow a zone
+// moved, or its rules updated, since the program started: they read it only
+// once by themselves.
+void followTimeZoneChanges();
+
 // The folder for temporary files; throws std::filesystem::filesystem_error
 // when it cannot be found or is not a folder.
 std::filesystem::path temporaryFolder();
@@ -55,7 +66,17 @@ enum class PrivateFile {
 // Creates `path` as a new file only its owner may read, and writes `bytes`
 // into it. Never opens an existing file and never follows a symbolic link at
 // `path`, so nobody can make it write elsewhere or read what it writes.
+// The file is removed by removePrivateFile, or by endCommandsAndPrivateFiles
+// if the program stops first; once that has run, nothing is created (failed).
 PrivateFile createPrivateFile(const std::filesystem::path& path, const std::string& bytes);
+// Removes a file that createPrivateFile made; one already gone is no error.
+void removePrivateFile(const std::filesystem::path& path);
+// For a stop, after the last save and just before endProcess: ends every
+// command from openCommandPipe that is still running, with everything it
+// started (its whole process group), and removes every file from
+// createPrivateFile not removed yet. From then on no command starts and no
+// such file is made, so a thread still at work leaves nothing behind.
+void endCommandsAndPrivateFiles();
 
 // Forces a folder's entries (a rename into it) to the disk; errors are ignored.
 void syncFolder(const std::filesystem::path& folder);

@@ -14,10 +14,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <map>
+#include <mutex>
+#include <set>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -25,7 +32,68 @@
 
 namespace platform {
 
-FILE* openCommandPipe(const std::string& command) { return ::popen(command.c_str(), "r"); }
+namespace {
+
+// What endCommandsAndPrivateFiles must end and remove. A command stays listed
+// until closeCommandPipe has seen it end but not yet collected it, so its
+// process id (and group) cannot have gone to another process while listed.
+std::mutex childrenMutex;                // guards the three below
+std::map<FILE*, pid_t> runningCommands;  // stream to the command processor's id, its group's too
+std::set<std::string> privateFiles;      // paths from createPrivateFile not yet removed
+bool closingDown = false;                // endCommandsAndPrivateFiles has run
+
+}  // namespace
+
+FILE* openCommandPipe(const std::string& command) {
+  // All the child needs is made before fork: in a process with other threads
+  // the child may only make async-signal-safe calls until it runs the shell.
+  const char* const argv[] = {"sh", "-c", command.c_str(), nullptr};
+  std::lock_guard<std::mutex> lock(childrenMutex);
+  if (closingDown) return nullptr;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+#if defined(__linux__)
+    // Ends the command processor when the thread that started it dies, as
+    // with the whole program (kill -9, a crash); its own children live on at
+    // most until their next write to the pipe or their own time limit.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+#endif
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (fds[1] == STDOUT_FILENO) {
+      ::fcntl(fds[1], F_SETFD, 0);  // dup2 onto itself would leave it to close at exec
+    } else if (::dup2(fds[1], STDOUT_FILENO) < 0) {
+      ::_exit(127);
+    }
+    ::execv("/bin/sh", const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  static_cast<void>(parent);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    return nullptr;
+  }
+  // Also here: the group exists before anyone may signal it.
+  ::setpgid(pid, pid);
+  FILE* stream = ::fdopen(fds[0], "r");
+  if (stream == nullptr) {
+    ::close(fds[0]);
+    ::kill(-pid, SIGKILL);
+    int ignored = 0;
+    while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+    }
+    return nullptr;
+  }
+  runningCommands[stream] = pid;
+  return stream;
+}
 
 bool isSafeInCommandQuotes(const std::string& text) {
   for (char c : text) {
@@ -38,8 +106,28 @@ bool isSafeInCommandQuotes(const std::string& text) {
 }
 
 int closeCommandPipe(FILE* pipe) {
-  int status = ::pclose(pipe);
-  if (status == -1) return -1;
+  pid_t pid = -1;
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex);
+    auto found = runningCommands.find(pipe);
+    if (found != runningCommands.end()) pid = found->second;
+  }
+  ::fclose(pipe);
+  if (pid < 0) return -1;
+  // Waits for the end without collecting it: the id stays this command's
+  // while it is listed, so a stop never signals another process by it.
+  siginfo_t ended{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &ended, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+  }
+  {
+    std::lock_guard<std::mutex> lock(childrenMutex);
+    runningCommands.erase(pipe);
+  }
+  int status = 0;
+  pid_t collected;
+  while ((collected = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+  }
+  if (collected != pid) return -1;
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
   return -1;
@@ -54,6 +142,11 @@ bool secondsToLocalTime(std::int64_t seconds, std::tm& out) {
   if (static_cast<std::int64_t>(t) != seconds) return false;
   return ::localtime_r(&t, &out) != nullptr;
 }
+
+// localtime_r, unlike localtime, need not look at the zone again after its
+// first use; tzset does. The C library guards the zone it reads with a lock
+// of its own, so other threads may convert times meanwhile.
+void followTimeZoneChanges() { ::tzset(); }
 
 namespace {
 
@@ -118,6 +211,9 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 PrivateFile createPrivateFile(const std::filesystem::path& path, const std::string& bytes) {
+  // Listed before a stop can look: the stop removes it, or it is never made.
+  std::lock_guard<std::mutex> lock(childrenMutex);
+  if (closingDown) return PrivateFile::failed;
   // O_EXCL makes the name ours or fails: an existing file, or a symbolic link
   // even to nowhere, is a clash. O_NOFOLLOW says the same for systems that
   // would follow a link at the last step.
@@ -127,9 +223,27 @@ PrivateFile createPrivateFile(const std::filesystem::path& path, const std::stri
   // fchmod makes it exactly owner read and write whatever the umask.
   bool ok = ::fchmod(fd, S_IRUSR | S_IWUSR) == 0 && writeAll(fd, bytes);
   if (::close(fd) != 0) ok = false;
-  if (ok) return PrivateFile::created;
+  if (ok) {
+    privateFiles.insert(path.string());
+    return PrivateFile::created;
+  }
   ::unlink(path.c_str());
   return PrivateFile::failed;
+}
+
+void removePrivateFile(const std::filesystem::path& path) {
+  std::lock_guard<std::mutex> lock(childrenMutex);
+  privateFiles.erase(path.string());
+  ::unlink(path.c_str());
+}
+
+void endCommandsAndPrivateFiles() {
+  std::lock_guard<std::mutex> lock(childrenMutex);
+  closingDown = true;
+  // SIGKILL: a command has nothing to finish, and the program ends next.
+  for (const auto& command : runningCommands) ::kill(-command.second, SIGKILL);
+  for (const std::string& path : privateFiles) ::unlink(path.c_str());
+  privateFiles.clear();
 }
 
 bool writeFileDurably(const std::filesystem::path& path, const std::string& bytes) {
@@ -193,8 +307,8 @@ namespace {
 
 // The self-pipe: the handler writes one byte, waitForStopRequest reads it.
 // Signals are caught, not blocked, so that the programs the fetches start
-// (curl) begin with the usual dispositions and masks, and a Ctrl-C reaches
-// them as it reaches any program.
+// (curl) begin with the usual dispositions and masks. They run in process
+// groups of their own: a Ctrl-C reaches the program, and its stop ends them.
 int stopPipe[2] = {-1, -1};
 
 extern "C" void handOverStopRequest(int signal) {

@@ -4,9 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "calendar/ics_lines.h"
 #include "calendar/ics_reader.h"
+#include "platform/platform.h"
 #include "refresh/fetch.h"
 #include "refresh/refresh_util.h"
 #include "server/console.h"
@@ -89,14 +92,14 @@ void refreshOneFeed(const std::string& id, const json& item, const std::string& 
   printLine(consoleSafe("Calendar \"" + label + "\": " + std::to_string(rows.size()) + " events"));
 }
 
-// A content line's name matches `name` (upper case): the line is exactly it,
-// in any letter case, blanks at its end aside.
-bool lineIs(const std::string& text, std::size_t start, std::size_t end, const char* name) {
-  while (end > start && (text[end - 1] == '\r' || text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+// A content line is exactly `name` (upper case), in any letter case, blanks
+// at its end aside.
+bool lineIs(std::string_view line, const char* name) {
+  while (!line.empty() && (line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
   std::size_t length = std::char_traits<char>::length(name);
-  if (end - start != length) return false;
+  if (line.size() != length) return false;
   for (std::size_t i = 0; i < length; ++i) {
-    char c = text[start + i];
+    char c = line[i];
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (c != name[i]) return false;
   }
@@ -131,24 +134,27 @@ std::string applyLinkRules(const std::string& link) {
 }
 
 bool isWholeCalendar(const std::string& text) {
+  // The lines as the calendar reader reads them (any line ends, folded lines
+  // joined): a calendar the reader takes whole is taken whole here.
+  const std::string unfolded = unfoldIcsLines(text);
   // Line numbers of the last of each: 0 for none.
   std::size_t beginCalendar = 0, endCalendar = 0, beginEvent = 0, endEvent = 0;
   std::size_t number = 0;
-  for (std::size_t start = 0; start < text.size();) {
-    std::size_t end = text.find('\n', start);
-    if (end == std::string::npos) end = text.size();
+  forEachIcsLine(unfolded, [&](std::string_view line) {
     ++number;
-    if (lineIs(text, start, end, "BEGIN:VCALENDAR")) beginCalendar = number;
-    if (lineIs(text, start, end, "END:VCALENDAR")) endCalendar = number;
-    if (lineIs(text, start, end, "BEGIN:VEVENT")) beginEvent = number;
-    if (lineIs(text, start, end, "END:VEVENT")) endEvent = number;
-    start = end + 1;
-  }
+    if (lineIs(line, "BEGIN:VCALENDAR")) beginCalendar = number;
+    if (lineIs(line, "END:VCALENDAR")) endCalendar = number;
+    if (lineIs(line, "BEGIN:VEVENT")) beginEvent = number;
+    if (lineIs(line, "END:VEVENT")) endEvent = number;
+  });
   // The last event is closed, and the calendar is closed after it.
   return endEvent >= beginEvent && endCalendar > beginCalendar && endCalendar > endEvent;
 }
 
 void refreshFeeds() {
+  // Each run shows the times in the zone the computer has now: a zone moved,
+  // or its rules updated, since the last run shows at this one.
+  platform::followTimeZoneChanges();
   json feeds;
   {
     std::lock_guard<std::mutex> lock(stateMutex);

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <system_error>
 
 #include "platform/platform.h"
 #include "server/timings.h"
@@ -39,9 +38,13 @@ struct CurlFailure {
   const char* message;
 };
 const CurlFailure kCurlFailures[] = {
-    {1,  // a redirect to ftp://, file:// or the like: only http and https are followed
-     "The website sent the download on to an address that does not start with http:// or https://, and such "
-     "addresses are not followed. Check the link, or ask whoever publishes it for an https:// link."},
+    // An answer that is not HTTP: plain text, a broken status line, or an
+    // https-only port reached with http:// (its TLS reply is no status line).
+    // A refused redirect gives this code too; kRedirectElsewhereMessage is
+    // told in its place when one happened.
+    {1,
+     "The website's answer could not be read. Check the link; if it starts with http://, try https:// "
+     "instead."},
     {3, "The link is not a complete web address. Check it."},
     {5, "Could not reach the proxy server this computer is set to use. Check the computer's proxy settings."},
     {6, "Could not find the website. Check the link and the internet connection."},
@@ -71,6 +74,35 @@ const CurlFailure kCurlFailures[] = {
     {126, kNoCurlMessage},
     {127, kNoCurlMessage},
 };
+
+// A redirect to ftp://, file:// or the like: only http and https are followed.
+const char* const kRedirectElsewhereMessage =
+    "The website sent the download on to an address that does not start with http:// or https://, and such "
+    "addresses are not followed. Check the link, or ask whoever publishes it for an https:// link.";
+
+// Whether curl stopped at a redirect it would not follow, from what it wrote
+// after the status marker (at `marker` in `output`): the status, the number
+// of redirects followed and the last address it went to, as curlConfigText
+// asks. Output without those two (from a curl that does not write them) is
+// read by the status alone: a 3xx answer after -L is a redirect curl did not
+// follow.
+bool stoppedAtARedirect(const std::string& output, std::size_t marker, int status) {
+  if (marker == std::string::npos) return false;
+  std::size_t at = marker + std::char_traits<char>::length(kStatusMarker);
+  const auto skipDigits = [&] {
+    const std::size_t from = at;
+    while (at < output.size() && output[at] >= '0' && output[at] <= '9') ++at;
+    return at > from;
+  };
+  const bool statusDigits = skipDigits();
+  const std::size_t countAt = at + 1;
+  if (!statusDigits || at >= output.size() || output[at] != ' ') return status >= 300 && status <= 399;
+  ++at;
+  if (!skipDigits() || at >= output.size() || output[at] != ' ') return status >= 300 && status <= 399;
+  const bool redirected = std::atol(output.c_str() + countAt) > 0;
+  const std::string address = toLowerAscii(output.substr(at + 1, 8));
+  return redirected && !startsWith(address, "http://") && !startsWith(address, "https://");
+}
 
 // Names the time limit curl is given.
 std::string tooSlowMessage() {
@@ -106,10 +138,7 @@ class ConfigFileGuard {
  public:
   explicit ConfigFileGuard(std::filesystem::path path) : path_(std::move(path)) {}
   ~ConfigFileGuard() {
-    if (armed_) {
-      std::error_code ignored;
-      std::filesystem::remove(path_, ignored);
-    }
+    if (armed_) platform::removePrivateFile(path_);
   }
   ConfigFileGuard(const ConfigFileGuard&) = delete;
   ConfigFileGuard& operator=(const ConfigFileGuard&) = delete;
@@ -158,9 +187,11 @@ std::string curlConfigText(const std::string& url) {
   return "url = \"" + escaped + "\"\n" +
          "user-agent = \"Brimloft/1.0\"\n"
          // kStatusMarker, its line feed spelt as curl's write-out reads it.
+         // After the status, the redirects followed and the last address
+         // gone to: whether a failure was a redirect curl would not follow.
          "write-out = \"\\n" +
          (kStatusMarker + 1) +
-         "%{http_code}\"\n"
+         "%{http_code} %{num_redirects} %{url_effective}\"\n"
          "globoff\n"
          "proto = \"=http,https\"\n"
          "proto-redir = \"=http,https\"\n";
@@ -205,7 +236,8 @@ FetchResult interpretCurlOutput(const std::string& output, int exitCode) {
                    [&](const CurlFailure& failure) { return failure.exitCode == exitCode; })) {
     return result;  // the message that no website answered says more than a number
   }
-  result.error = curlFailureMessage(exitCode);
+  result.error = exitCode == 1 && stoppedAtARedirect(output, at, result.status) ? kRedirectElsewhereMessage
+                                                                                : curlFailureMessage(exitCode);
   return result;
 }
 
@@ -284,8 +316,7 @@ FetchResult fetchUrl(const std::string& url) {
   int exitCode = platform::closeCommandPipe(pipe);
 
   guard.dismiss();
-  std::error_code ignored;
-  std::filesystem::remove(configText, ignored);
+  platform::removePrivateFile(configPath);
   if (tooLarge) {
     return failedFetch(kTooLargeMessage);
   }

@@ -318,5 +318,6 @@ void stopWhenAsked() {
   printLine(saved == SaveResult::failed
                 ? "\n  The calendar has stopped. Its latest changes could not be saved (see above).\n"
                 : "\n  The calendar has stopped. Every change is saved.\n");
+  platform::endCommandsAndPrivateFiles();  // a fetch's curl and its file holding the link
   platform::endProcess(0);
 }

@@ -3,7 +3,9 @@
 // that writes ask for, POST /api/refresh, and unsafe temporary folders.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <memory>
@@ -92,6 +94,26 @@ struct RefreshE2e : testsupport::ServerTest {
   int countOf(const std::string& text) const { return testsupport::countOf(server->console(), text); }
 };
 
+// Processes still running (ended ones not yet collected aside) whose command
+// line holds `text`, each as its id and command line.
+std::vector<std::string> runningProcessesNaming(const std::string& text) {
+  std::vector<std::string> found;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it("/proc", error), end; !error && it != end; it.increment(error)) {
+    const std::string pid = it->path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string commandLine = testsupport::readFile(it->path() / "cmdline");
+    if (commandLine.find(text) == std::string::npos) continue;
+    // The state letter follows the parenthesised name; Z: ended, not yet collected.
+    const std::string stat = testsupport::readFile(it->path() / "stat");
+    const std::size_t name = stat.rfind(')');
+    if (name == std::string::npos || name + 2 >= stat.size() || stat[name + 2] == 'Z') continue;
+    std::replace(commandLine.begin(), commandLine.end(), '\0', ' ');
+    found.push_back(pid + " " + commandLine);
+  }
+  return found;
+}
+
 TEST_F(RefreshE2e, FirstPassRunsWeatherThenFeeds) {
   start();
   ASSERT_TRUE(server->waitForConsole(kFeedLine, 10s)) << server->console();
@@ -177,6 +199,27 @@ TEST_F(RefreshE2e, FailuresAreStoredAndTheServerGoesOn) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}");
   EXPECT_EQ(countOf("Weather problem: "), 2);
+}
+
+// A stop while curl is fetching a calendar ends curl and the command
+// processor that started it, and removes the configuration file that holds
+// the calendar's (often secret) link, whichever way the program is stopped.
+TEST_F(RefreshE2e, AStopDuringAFetchLeavesNoCurlAndNoConfigFile) {
+  curl.hold(kFeedUrl);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    curl.clearLog();
+    start();
+    ASSERT_TRUE(testsupport::waitUntil([&] { return curl.calls() == 3; }, 10s));  // the calendar is being fetched
+    ASSERT_FALSE(runningProcessesNaming(curl.temp().string()).empty());
+    ASSERT_FALSE(curl.leftovers().empty());
+    ASSERT_EQ(::kill(server->pid(), signal), 0);
+    EXPECT_EQ(server->waitForExit(10s), 0) << server->console();
+    EXPECT_TRUE(testsupport::waitUntil([&] { return runningProcessesNaming(curl.temp().string()).empty(); }, 10s))
+        << testing::PrintToString(runningProcessesNaming(curl.temp().string()));
+    EXPECT_EQ(curl.leftovers(), std::vector<std::string>{});
+  }
+  curl.release(kFeedUrl);
 }
 
 // A burst of refresh presses while a calendar site is slow: the few that may
