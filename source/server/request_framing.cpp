@@ -114,9 +114,9 @@ RequestHead readRequestHead(std::string_view bytes) {
     const std::size_t lf = bytes.find('\n', pos);
     const std::size_t lineBytes = (lf == std::string_view::npos ? bytes.size() : lf + 1) - pos;
     if (lineBytes > limit) {
-      return requestLine ? refused(head, 414, "URI Too Long", "The web address is too long.")
-                         : refused(head, 431, "Request Header Fields Too Large",
-                                   "A header line of the request is too long.");
+      return requestLine
+                 ? refused(head, 414, "URI Too Long", "The web address is too long.")
+                 : refused(head, 431, "Request Header Fields Too Large", "A header line of the request is too long.");
     }
     if (lf == std::string_view::npos) return head;  // incomplete
     if (lf == pos || bytes[lf - 1] != '\r') return badRequest(head, kBareLineFeed);

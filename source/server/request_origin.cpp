@@ -109,7 +109,8 @@ bool readPort(std::string_view text, std::optional<unsigned>& port) {
 // answers none of them, so no web site can point one at this computer.
 // (Not .fritz.box, which routers use: .box is a public top-level domain, and
 // whoever holds fritz.box there can point a name under it here.)
-const char* const kHomeSuffixes[] = {".localhost", ".local", ".lan", ".home", ".home.arpa", ".internal", ".localdomain"};
+const char* const kHomeSuffixes[] = {".localhost", ".local",    ".lan",        ".home",
+                                     ".home.arpa", ".internal", ".localdomain"};
 
 std::string householdNetworkAddress;
 int householdPort = 0;
