@@ -34,7 +34,7 @@ TEST(RequestOrigin, HouseholdNamesAreAnsweredAndEveryOtherNameIsNot) {
       {"app.localhost", true},        {"familypc", true},              {"kitchen-pc:8080", true},
       {"FamilyPC", true},             {"familypc.local", true},        {"familypc.local.", true},
       {"kitchen.lan", true},          {"pc.home", true},               {"pc.home.arpa", true},
-      {"nas.internal", true},         {"pc.localdomain", true},        {"pc.fritz.box", true},
+      {"nas.internal", true},         {"pc.localdomain", true},
       {"den-pc.family.example", true}, {"DEN-PC.Family.Example.:80", true}, {"familypc:", true},
       {"local", true},                {"evillocal", true},  // single labels
       // Names a web site controls, however they start.
@@ -42,6 +42,8 @@ TEST(RequestOrigin, HouseholdNamesAreAnsweredAndEveryOtherNameIsNot) {
       {"127.0.0.1.nip.io", false},    {"localhost.attacker.com", false}, {"familypc.local.evil.net", false},
       {"evil.local.com", false},      {"pc.notlocal", false},          {"fritz.box", false},
       {"x.box", false},
+      // .box is a public top-level domain: whoever holds fritz.box can point a name at this computer.
+      {"pc.fritz.box", false},        {"fritz.box.", false},
       {"den-pc.family.example.evil.net", false}, {"other.family.example", false},
       // Numbers that are not a dotted quad: older forms of addresses, or nothing.
       {"1.2.3", false},               {"0x7f.1", false},               {"2130706433", false},

@@ -7,6 +7,7 @@
 
 #include "platform/platform.h"
 #include "server/peer_limits.h"
+#include "server/request_framing.h"
 #include "server/timings.h"
 #include "text/text_util.h"
 
@@ -36,15 +37,23 @@ std::string refusal(int status, const char* reason, const char* message) {
 }
 
 // How reading a request's head ended.
-enum class Head { whole, tooLarge, timedOut, ended };
+enum class Head { whole, refused, tooLarge, timedOut, ended };
 
 // One connection as the library's request code sees it. Reads are buffered
 // (the library reads a request's head a byte at a time) and stop at the
-// request's deadline; writes wait at most the write time-out for room. The
-// answers written are watched: an interim "100 Continue" leaves the deadline
-// running, an answer that says "Connection: close" is the connection's last,
-// and an answer without a length (the event stream) stops at the first piece
-// that finds the peer gone.
+// request's deadline; writes wait at most the write time-out for room. Each
+// head is read and checked here before the library sees it, and its body is
+// followed as the library reads it. The answers written are watched: an
+// interim "100 Continue" leaves the deadline running, an answer that says
+// "Connection: close" is the connection's last, and an answer without a
+// length (the event stream) stops at the first piece that finds the peer gone.
+//
+// The one rule of keeping a connection: it is kept for a next request only
+// after an answer to a request whose head this reader checked and the
+// library took (no answer of the library's own before routing), and whose
+// body was read to its exact end. Any other answer is made to say
+// "Connection: close" as it is written, and is the connection's last: so no
+// byte of a refused or misread request is ever read as another request.
 class ConnectionStream : public httplib::Stream {
  public:
   ConnectionStream(socket_t sock, std::chrono::milliseconds readTimeout, std::chrono::milliseconds writeTimeout)
@@ -60,25 +69,39 @@ class ConnectionStream : public httplib::Stream {
     saysClose_ = false;
     unframed_ = false;
     refused_ = false;
+    headAccepted_ = false;
+    headLeft_ = 0;
+    skipped_ = 0;
+    body_.begin(BodyFraming::none, 0);
     if (offset_ == buffer_.size()) {
       buffer_.clear();
       offset_ = 0;
     }
   }
 
-  // Reads until the buffer holds the request's whole line and headers, the
-  // way the library will read them: lines up to a line feed, the head ending
-  // at the first line that is only CR LF after the request line.
+  // Reads until the buffer holds the request's whole line and headers and
+  // checks them (readRequestHead), dropping empty lines before the request
+  // line; headRefusal() then says why a head was refused.
   Head readHead() {
-    std::size_t from = offset_;
     for (;;) {
-      const std::size_t end = buffer_.find("\n\r\n", from);
-      if (end != std::string::npos) return end + 3 - offset_ <= kMaxRequestHeadBytes ? Head::whole : Head::tooLarge;
-      if (buffer_.size() - offset_ >= kMaxRequestHeadBytes) return Head::tooLarge;
-      from = std::max(offset_, buffer_.size() - std::min<std::size_t>(buffer_.size(), 2));
+      const RequestHead head = readRequestHead(std::string_view(buffer_).substr(offset_));
+      offset_ += head.skipped;
+      skipped_ += head.skipped;
+      switch (head.outcome) {
+        case RequestHead::Outcome::whole:
+          if (skipped_ + head.size > kMaxRequestHeadBytes) return Head::tooLarge;
+          headLeft_ = head.size;
+          body_.begin(head.framing, head.length);
+          return Head::whole;
+        case RequestHead::Outcome::refused:
+          refusal_ = head.refusal;
+          return Head::refused;
+        case RequestHead::Outcome::incomplete:
+          if (skipped_ + buffer_.size() - offset_ >= kMaxRequestHeadBytes) return Head::tooLarge;
+          break;
+      }
       // What the library has read is not kept while the head grows.
       buffer_.erase(0, offset_);
-      from -= offset_;
       offset_ = 0;
       switch (receive()) {
         case Received::bytes:
@@ -91,6 +114,13 @@ class ConnectionStream : public httplib::Stream {
       }
     }
   }
+
+  // Why readHead refused the head.
+  const FramingRefusal& headRefusal() const { return refusal_; }
+
+  // Called once the library has taken the head: it passed the library's own
+  // checks (the address length, the Range header) and is routed next.
+  void acceptHead() { headAccepted_ = true; }
 
   // Answers a request the library never got whole, as the connection's last.
   void refuse(int status, const char* reason, const char* message) {
@@ -129,6 +159,14 @@ class ConnectionStream : public httplib::Stream {
       }
     }
     const std::size_t n = std::min(size, buffer_.size() - offset_);
+    // The head's bytes, then the body's, which are followed as they go.
+    const std::size_t ofHead = std::min(n, headLeft_);
+    headLeft_ -= ofHead;
+    if (n > ofHead && !body_.take(buffer_.data() + offset_ + ofHead, n - ofHead)) {
+      const FramingRefusal& why = body_.refusal();
+      if (!answerBegun_) refuse(why.status, why.reason, why.message);
+      return -1;
+    }
     std::memcpy(ptr, buffer_.data() + offset_, n);
     offset_ += n;
     return static_cast<ssize_t>(n);
@@ -136,7 +174,20 @@ class ConnectionStream : public httplib::Stream {
 
   ssize_t write(const char* ptr, std::size_t size) override {
     // Once the connection layer has answered, nothing more is the client's.
-    if (refused_ || !watchAnswer(ptr, size)) return -1;
+    if (refused_) return -1;
+    if (!headWritten_ && answerHead_.empty() && !keptAliveEarned()) {
+      // The library writes an answer's status line and headers in one piece;
+      // an answer that may not keep the connection is made to say so.
+      const std::string_view piece(ptr, size);
+      const std::size_t end = piece.find("\r\n\r\n");
+      if (end != std::string_view::npos && !startsWith(piece, "HTTP/1.1 1")) {
+        std::string closing = closingAnswerHead(piece.substr(0, end + 4));
+        closing.append(piece.substr(end + 4));
+        if (!watchAnswer(closing.data(), closing.size()) || !writeAll(closing.data(), closing.size())) return -1;
+        return static_cast<ssize_t>(size);
+      }
+    }
+    if (!watchAnswer(ptr, size)) return -1;
     if (platform::waitToWrite(sock_, static_cast<int>(writeTimeout_.count())) != platform::SocketWait::ready) {
       return -1;
     }
@@ -151,6 +202,8 @@ class ConnectionStream : public httplib::Stream {
   bool hasBuffered() const { return offset_ < buffer_.size(); }
   // Whether this request's answer said "Connection: close".
   bool answerSaysClose() const { return saysClose_; }
+  // Whether the request earned keeping the connection (the rule above).
+  bool keptAliveEarned() const { return headAccepted_ && body_.ended(); }
 
   static constexpr const char* kTimedOutMessage = "The request took too long";
 
@@ -214,16 +267,21 @@ class ConnectionStream : public httplib::Stream {
     const std::string head = toLowerAscii(answerHead_);
     saysClose_ = head.find("\r\nconnection: close\r\n") != std::string::npos;
     unframed_ = head.find("\r\ncontent-length:") == std::string::npos;
-    return true;
+    // A head that came in several pieces could not be made to say close:
+    // the connection ends without the rest of that answer.
+    return saysClose_ || keptAliveEarned();
   }
 
-  void writeAll(const char* data, std::size_t size) {
+  bool writeAll(const char* data, std::size_t size) {
     for (std::size_t sent = 0; sent < size;) {
-      if (platform::waitToWrite(sock_, static_cast<int>(writeTimeout_.count())) != platform::SocketWait::ready) return;
+      if (platform::waitToWrite(sock_, static_cast<int>(writeTimeout_.count())) != platform::SocketWait::ready) {
+        return false;
+      }
       const long n = platform::sendSome(sock_, data + sent, size - sent);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       sent += static_cast<std::size_t>(n);
     }
+    return true;
   }
 
   static constexpr std::size_t kReadSize = 4096;
@@ -244,6 +302,12 @@ class ConnectionStream : public httplib::Stream {
   bool saysClose_ = false;
   bool unframed_ = false;  // no Content-Length: chunked, or to the end of the connection
   bool refused_ = false;   // answered by refuse(); the library's answer is dropped
+  // The current request, as this reader checked it.
+  bool headAccepted_ = false;  // the library took the head and routes it
+  std::size_t headLeft_ = 0;   // bytes of the head the library has still to read
+  std::size_t skipped_ = 0;    // empty lines dropped before the request line
+  BodyFollower body_;
+  FramingRefusal refusal_;
 };
 
 // Reads and drops what the client still sends after the connection's last
@@ -397,8 +461,15 @@ bool HouseholdServer::process_and_close_socket(socket_t sock) {
       linger = true;
       break;
     }
+    if (head == Head::refused) {
+      const FramingRefusal& why = stream.headRefusal();
+      stream.refuse(why.status, why.reason, why.message);
+      linger = true;
+      break;
+    }
     bool closed = false;
-    ok = process_request(stream, left == 1, closed, nullptr);
+    // The library calls this once it has taken the head, before routing.
+    ok = process_request(stream, left == 1, closed, [&stream](httplib::Request&) { stream.acceptHead(); });
     // A whole answer that ends the connection may leave part of the request
     // (a body the server did not read) still arriving.
     if (ok && (closed || stream.answerSaysClose())) linger = true;

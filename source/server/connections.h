@@ -85,10 +85,11 @@ class WorkerPool : public httplib::TaskQueue {
 
 // The server with this program's connection handling in place of the
 // library's own keep-alive loop (whose time-outs restart with every byte).
-// The connection's own loop reads each request's head before the library
-// parses it (the cap and the deadline), and ends the connection after any
-// answer that says "Connection: close". Runs on the pool's workers; takes no
-// lock.
+// The connection's own loop reads and checks each request's head before the
+// library parses it (the cap, the deadline and the framing), keeps the
+// connection only after a request it checked whose body was read to its
+// exact end, and ends it after any other answer, which is made to say
+// "Connection: close". Runs on the pool's workers; takes no lock.
 class HouseholdServer : public httplib::Server {
  public:
   HouseholdServer();

@@ -107,8 +107,10 @@ bool readPort(std::string_view text, std::optional<unsigned>& port) {
 
 // Names that only resolve inside a home network: a public name server
 // answers none of them, so no web site can point one at this computer.
-const char* const kHomeSuffixes[] = {".localhost", ".local",    ".lan",         ".home",
-                                     ".home.arpa", ".internal", ".localdomain", ".fritz.box"};
+// (Not .fritz.box, which routers use: .box is a public top-level domain, and
+// whoever holds fritz.box there can point a name under it here.)
+const char* const kHomeSuffixes[] = {".localhost", ".local",    ".lan",        ".home",
+                                     ".home.arpa", ".internal", ".localdomain"};
 
 std::string householdNetworkAddress;
 int householdPort = 0;

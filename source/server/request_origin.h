@@ -27,8 +27,8 @@ std::optional<HostAndPort> readHostHeader(const std::string& value);
 // own network: an IPv4 address (written as four decimal numbers; other
 // numeric forms are refused) or an IPv6 address; localhost or a name under
 // .localhost; a single-label name; a name under one of the home-network
-// suffixes (.local, .lan, .home, .home.arpa, .internal, .localdomain,
-// .fritz.box); or one of `ownNames`, this computer's names (lower case).
+// suffixes (.local, .lan, .home, .home.arpa, .internal, .localdomain); or
+// one of `ownNames`, this computer's names (lower case).
 // Every other name may be one that a web site controls.
 bool isHouseholdHost(const std::string& host, const std::vector<std::string>& ownNames);
 

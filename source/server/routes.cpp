@@ -280,8 +280,14 @@ void handleHttpError(const httplib::Request& request, httplib::Response& respons
   answerWholeAndAsIs(request);
   if (!response.body.empty()) return;
   // A 413 without a body comes from the server-wide body limit; it means the
-  // same as the item route's own refusal.
-  const char* message = response.status == 413 ? "Too big" : "Not found";
+  // same as the item route's own refusal. The connection layer refuses
+  // unreadable heads and over-long addresses with its own sentences first;
+  // should the library still refuse one itself (or the HTTP/2 preface come
+  // as a request), the answer says what it is.
+  const char* message = "Not found";
+  if (response.status == 413) message = "Too big";
+  if (response.status == 400) message = "The request could not be read.";
+  if (response.status == 414) message = "The web address is too long.";
   sendJson(response, response.status, json{{"error", message}});
 }
 

@@ -27,6 +27,7 @@ const std::string kNotFound = R"({"error":"Not found"})";
 const std::string kCompressed = R"({"error":"Compressed bodies are not accepted"})";
 const std::string kTimedOut = R"({"error":"The request took too long"})";
 const std::string kHeadTooLarge = R"({"error":"Request headers too large"})";
+const std::string kCodingAndLength = R"({"error":"The request gives both a Transfer-Encoding and a Content-Length."})";
 
 struct WireTest : ServerTest {
   void SetUp() override {
@@ -182,14 +183,17 @@ TEST_F(WireTest, AChunkedBodyIsStoppedOnceItPassesTheLimit) {
     const std::string method = std::string(target).substr(0, std::string(target).find(' '));
     const std::string path = std::string(target).substr(method.size() + 1);
     RawConnection connection(server->port());
-    // DELETE bodies are read only with a Content-Length; the chunked coding
-    // then decides how they are read.
+    // DELETE bodies are read only with a Content-Length, and a length beside
+    // the chunked coding is refused from the head: no DELETE body is chunked.
     const std::string length = method == "DELETE" ? "Content-Length: 1\r\n" : "";
     connection.send(head(method, path, "Transfer-Encoding: chunked\r\n" + length) + chunked(2200000));
     auto answer = connection.readAnswer();
     ASSERT_TRUE(answer) << target;
     if (path == "/api/doc/live/weather") {
       EXPECT_EQ(answer->status, 403) << target;
+    } else if (method == "DELETE") {
+      EXPECT_EQ(answer->status, 400) << target;
+      EXPECT_EQ(answer->body, kCodingAndLength) << target;
     } else {
       EXPECT_EQ(answer->status, 413) << target;
       EXPECT_EQ(answer->body, kTooBig) << target;
@@ -606,7 +610,8 @@ TEST(WireRefresh, ARequestWhoseBodyIsCutOffDoesNothing) {
     auto answer = stalled[i]->readAnswer(20s);
     ASSERT_TRUE(answer) << what;
     EXPECT_EQ(answer->status, 400) << what;
-    EXPECT_EQ(answer->body, kBadData) << what;
+    // A length beside the chunked coding is refused from the head, at once.
+    EXPECT_EQ(answer->body, i == 1 ? kCodingAndLength : kBadData) << what;
     EXPECT_EQ(answer->header("Connection"), "close") << what;
     std::string rest;
     EXPECT_TRUE(stalled[i]->readUntilClosed(rest)) << what;
