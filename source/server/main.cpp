@@ -17,6 +17,8 @@
 #include "server/timings.h"
 
 int main(int argc, char** argv) {
+  // Before anything is printed: from here no thread waits for the console.
+  startConsoleWriter();
   // With a pool per worker, 64 workers would each keep a large write's memory.
   platform::limitMemoryPools(4);
   // Every connection costs a file descriptor: the usual soft limit of 1,024
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
 
   if (port < 0 || port > 65535) {
     printLine("\nPort " + std::to_string(port) + " is not a port number. Choose one from 1 to 65535.\n");
+    finishConsoleLines(kClosingLinesBound);
     return 1;
   }
 
@@ -53,6 +56,7 @@ int main(int argc, char** argv) {
   const int boundPort = bindServer(server, "0.0.0.0", static_cast<int>(port));
   if (boundPort <= 0) {
     printLine("\nPort " + std::to_string(port) + " is busy. The calendar may already be running in another window.\n");
+    finishConsoleLines(kClosingLinesBound);
     return 1;
   }
 
@@ -80,5 +84,6 @@ int main(int argc, char** argv) {
   // The accept loop ends only when listening fails. The other threads are
   // never joined: the process ends here without them (a stop request ends it
   // on the stop thread, after the last save).
+  finishConsoleLines(kClosingLinesBound);
   std::_Exit(0);
 }
