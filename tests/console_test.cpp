@@ -99,6 +99,11 @@ struct UnreadConsole {
 // exactly where its lines are missing, before the lines that came after.
 TEST(ConsoleWriter, APausedConsoleHoldsUpNoPrinterAndDroppedLinesAreCounted) {
   UnreadConsole console;
+  // Full from the start: the writer's first write waits.
+  const int room = ::fcntl(console.fds[1], F_GETPIPE_SZ);
+  ASSERT_GT(room, 1);
+  const std::string filler = std::string(static_cast<std::size_t>(room) - 1, 'x') + "\n";
+  ASSERT_EQ(::write(console.fds[1], filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
   ConsoleWriter writer(console.sink(), 1000);
   constexpr int kLines = 2000;  // 20 KB: far more than the pipe and the queue hold
   std::atomic<bool> printed{false};
@@ -129,7 +134,7 @@ TEST(ConsoleWriter, APausedConsoleHoldsUpNoPrinterAndDroppedLinesAreCounted) {
     if (std::sscanf(line.c_str(), "line %d", &number) == 1) {
       ASSERT_EQ(number, next) << line;
       ++next;
-    } else if (line != "done") {
+    } else if (line != "done" && line != filler.substr(0, filler.size() - 1)) {
       ASSERT_EQ(std::sscanf(line.c_str(), "%zu", &count), 1) << line;
       ASSERT_EQ(line, droppedLinesNote(count));
       next += static_cast<int>(count);

@@ -40,8 +40,9 @@ bool finishConsoleLines(std::chrono::milliseconds bound) {
 }
 
 std::string droppedLinesNote(std::size_t count) {
-  return count == 1 ? "1 console line was left out here while the console was not taking lines."
-                    : std::to_string(count) + " console lines were left out here while the console was not taking lines.";
+  return count == 1
+             ? "1 console line was left out here while the console was not taking lines."
+             : std::to_string(count) + " console lines were left out here while the console was not taking lines.";
 }
 
 ConsoleWriter::ConsoleWriter(Sink sink, std::size_t capacity) : sink_(std::move(sink)), capacity_(capacity) {

@@ -55,7 +55,7 @@ class ConsoleWriter {
 
   Sink sink_;
   const std::size_t capacity_;
-  std::mutex mutex_;  // guards everything below; never held while the sink writes
+  std::mutex mutex_;              // guards everything below; never held while the sink writes
   std::condition_variable wake_;  // lines to write, or the end
   std::condition_variable idle_;  // the sink has taken everything
   std::deque<std::string> lines_;
