@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
 
   resetStateSections();
   loadDataFile();
+  std::error_code noFolder;
+  const std::string elsewhere = dataElsewhereNote(baseDir, std::filesystem::current_path(noFolder));
+  if (!elsewhere.empty()) printLine(elsewhere);
 
   if (!probeCurl()) {
     printLine(
@@ -73,12 +77,14 @@ int main(int argc, char** argv) {
   const std::string address = findNetworkAddress();
   const std::string portText = std::to_string(boundPort);
   setHouseholdAddress(address, boundPort);
+  // The refusal of a foreign name names the network as it is then.
+  lookUpHouseholdAddressWith(findNetworkAddress);
   printLine("\n  Brimloft is running!\n");
   printLine("  On this computer:   http://localhost:" + portText);
-  if (!address.empty()) {
-    printLine("  On your Wi-Fi:      http://" + address + ":" + portText + "   <- type this on the tablet and phones");
-  }
+  if (!address.empty()) printLine(wifiLine(address, boundPort));
   printLine("\n  Leave this window open. Close it to stop the calendar.\n");
+  // Started before the network was up: the address follows when it comes.
+  if (address.empty()) std::thread(noteNetworkAddressWhenItComes, boundPort).detach();
 
   server.listen_after_bind();
   // The accept loop ends only when listening fails. The other threads are
