@@ -199,6 +199,47 @@ TEST_F(DataFileTest, AFileThatCannotBeCopiedIsNeverReplaced) {
   }
 }
 
+// A copy is made under a temporary name and renamed when whole, so no copy's
+// name ever holds a part of a file; a part left by a start that was stopped
+// half way is removed at the next start, whatever that start finds.
+TEST_F(DataFileTest, CopiesAreWholeAndAHalfCopyFromAnEarlierStartIsRemoved) {
+  const fs::path partial = baseDir / "family-data.broken.json.tmp";
+  const std::string damaged = "{\"events\":{\"e\":" + std::string(300000, ' ') + "1";
+  const struct Case {
+    const char* name;
+    std::string file, message;
+    std::vector<std::string> copies;
+  } cases[] = {
+      {"a damaged file", damaged, kUnreadableMessage, {"family-data.broken.json"}},
+      {"a good file", "{\"events\":{}}", kLoadedMessage, {}},
+      {"no file", "", kFreshMessage, {}},
+  };
+  for (const Case& c : cases) {
+    SetUp();
+    clearFolder();
+    if (!c.file.empty()) writeFile(dataFilePath, c.file);
+    writeFile(partial, damaged.substr(0, 65536));  // what a stop during the copy left
+    EXPECT_EQ(load(), c.message) << c.name;
+    EXPECT_EQ(copies(), c.copies) << c.name;
+    if (!c.copies.empty()) {
+      EXPECT_EQ(readFile(broken()), damaged) << c.name;
+    }
+  }
+  // A copy that cannot be finished leaves nothing under a copy's name.
+  SetUp();
+  clearFolder();
+  writeFile(dataFilePath, damaged);
+  fs::create_directory(partial);
+  writeFile(partial / "keep", "x");
+  EXPECT_EQ(load(),
+            "The saved data file could not be read, and no copy of it could be made. It is left as it is: changes "
+            "will not be saved until family-data.json is moved out of this folder.\n");
+  EXPECT_FALSE(fs::exists(broken()));
+  EXPECT_EQ(readFile(dataFilePath), damaged);
+  fs::remove(dataFilePath);
+  saveIfDirty();  // the file has gone: the saver lets go of its protection
+}
+
 // A key given twice, at any depth, loses all but the last at the first save:
 // the whole file is kept aside first, as for any part the load cannot use.
 TEST_F(DataFileTest, RepeatedKeysAtAnyDepthAreKeptInACopy) {

@@ -170,6 +170,25 @@ TEST(RequestOrigin, RefusalsNameTheAddressThatWorks) {
   EXPECT_EQ(write.body, R"({"error":"Changes from other web sites are not accepted."})");
 }
 
+// Once main hands over the lookup, the refusal names the network as it is
+// when the answer is written: an address that came or changed after the
+// start, and localhost only while the computer has none.
+std::string lookedUpAddress;
+std::string lookUpForTest() { return lookedUpAddress; }
+
+TEST(RequestOrigin, RefusalsNameTheNetworkAsItIsNow) {
+  setHouseholdAddress("", 8080);  // the start found no network
+  lookUpHouseholdAddressWith(lookUpForTest);
+  for (const char* now : {"10.0.0.7", "192.168.1.33", ""}) {
+    lookedUpAddress = now;
+    httplib::Response page;
+    ASSERT_TRUE(answerForeignRequest(request("GET", "/", {{"Host", "evil.com"}}), page));
+    const std::string expected = std::string("Open http://") + (*now ? now : "localhost") + ":8080/ instead.";
+    EXPECT_NE(page.body.find(expected), std::string::npos) << page.body;
+  }
+  lookUpHouseholdAddressWith(nullptr);
+}
+
 TEST(RequestOrigin, ReadsAndToolsAreLeftAlone) {
   struct Case {
     const char* method;

@@ -170,3 +170,35 @@ TEST(Startup, TheListeningSocketQueuesABurstOfSixtyConnections) {
 }
 
 }  // namespace
+
+// The family moved the program (and app.html) to another folder and started
+// it from the old one: one line names both folders.
+TEST(Startup, ADataFileLeftInTheStartFolderIsNamed) {
+  testsupport::TempFolder root;
+  const std::filesystem::path base = root.path() / "calendar", start = root.path() / "home";
+  std::filesystem::create_directories(base);
+  std::filesystem::create_directories(start);
+  const std::string named = "The calendar keeps its data in " + base.string() +
+                            " (the folder of app.html), but there is a family-data.json in " + start.string() +
+                            " (the folder it was started from): to use that one, stop the calendar and move it "
+                            "beside app.html.";
+  struct Case {
+    const char* name;
+    bool inBase, inStart;
+    std::string note;
+  } cases[] = {
+      {"only in the start folder", false, true, named},
+      {"in both", true, true, ""},
+      {"only in the base folder", true, false, ""},
+      {"in neither", false, false, ""},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(base / "family-data.json");
+    std::filesystem::remove(start / "family-data.json");
+    if (c.inBase) testsupport::writeFile(base / "family-data.json", "{}");
+    if (c.inStart) testsupport::writeFile(start / "family-data.json", "{}");
+    EXPECT_EQ(dataElsewhereNote(base, start), c.note) << c.name;
+  }
+  // Started from the base folder itself: nothing to say.
+  EXPECT_EQ(dataElsewhereNote(start, start / "."), "");
+}

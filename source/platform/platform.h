@@ -81,6 +81,12 @@ void endCommandsAndPrivateFiles();
 // Forces a folder's entries (a rename into it) to the disk; errors are ignored.
 void syncFolder(const std::filesystem::path& folder);
 
+// Writes all of `bytes` to standard output, as they are, waiting as long as
+// the console makes it wait. False when the console is closed or broken; that
+// never raises a signal (a console whose reader has gone must not end the
+// program).
+bool writeToStandardOutput(const std::string& bytes);
+
 // The local IPv4 address of the interface that leads to the internet, found
 // without sending anything; "" when there is none.
 std::string localNetworkAddress();
@@ -105,7 +111,8 @@ void catchStopRequests();
 // Blocks the calling thread until a stop request has come.
 void waitForStopRequest();
 // Ends the process at once with `exitCode`, without running the destructors
-// of objects other threads still use. On Windows the console's close event
+// of objects other threads still use, and without waiting for the console
+// (the caller gives the console writer its time first). On Windows the console's close event
 // ends the process as soon as its handler returns, so that handler waits for
 // this call before it returns.
 [[noreturn]] void endProcess(int exitCode);

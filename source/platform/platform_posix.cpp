@@ -262,6 +262,24 @@ void syncFolder(const std::filesystem::path& folder) {
   ::close(fd);
 }
 
+bool writeToStandardOutput(const std::string& bytes) {
+  // A write to a pipe whose reader has gone raises SIGPIPE, which would end
+  // the program: it is held back on this thread for the write, and one it
+  // raised is taken off again before it is let through.
+  sigset_t pipeSignal, previous;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &previous);
+  bool ok = writeAll(STDOUT_FILENO, bytes);
+  if (!ok && errno == EPIPE && !sigismember(&previous, SIGPIPE)) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipeSignal, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  return ok;
+}
+
 std::string localNetworkAddress() {
   std::string address;
   int sock = ::socket(AF_INET, SOCK_DGRAM, 0);
@@ -354,7 +372,8 @@ void waitForStopRequest() {
 }
 
 void endProcess(int exitCode) {
-  std::fflush(stdout);
+  // No stdio flush: the console's lines go out through write(2) alone, and
+  // flushing a stream a stopped console holds would wait for that console.
   std::_Exit(exitCode);
 }
 

@@ -1,13 +1,113 @@
 #include "server/console.h"
 
-#include <iostream>
+#include <atomic>
+
+#include "platform/platform.h"
+
+namespace {
+
+// Far more than a burst of refresh lines; a console that takes nothing for a
+// long while loses lines, never memory.
+constexpr std::size_t kConsoleQueueBytes = 64 * 1024;
+
+std::atomic<ConsoleWriter*> consoleWriter{nullptr};
+
+void writeToConsole(const std::string& bytes) {
+  // Raw bytes, no character-set conversion: UTF-8 names reach the console as
+  // is. A closed console must not stop the program: errors are dropped.
+  platform::writeToStandardOutput(bytes);
+}
+
+}  // namespace
 
 void printLine(const std::string& text) {
-  // Raw bytes, no character-set conversion: UTF-8 names reach the console as is.
-  std::cout.write(text.data(), static_cast<std::streamsize>(text.size()));
-  std::cout.put('\n');
-  std::cout.flush();
-  std::cout.clear();  // a closed console must not stop the program
+  if (ConsoleWriter* writer = consoleWriter.load()) {
+    writer->print(text);
+    return;
+  }
+  writeToConsole(text + "\n");
+}
+
+void startConsoleWriter() {
+  if (consoleWriter.load()) return;
+  // Never destroyed: threads may print until the process ends.
+  consoleWriter = new ConsoleWriter(writeToConsole, kConsoleQueueBytes);
+}
+
+bool finishConsoleLines(std::chrono::milliseconds bound) {
+  ConsoleWriter* writer = consoleWriter.load();
+  return !writer || writer->finish(bound);
+}
+
+std::string droppedLinesNote(std::size_t count) {
+  return count == 1
+             ? "1 console line was left out here while the console was not taking lines."
+             : std::to_string(count) + " console lines were left out here while the console was not taking lines.";
+}
+
+ConsoleWriter::ConsoleWriter(Sink sink, std::size_t capacity) : sink_(std::move(sink)), capacity_(capacity) {
+  thread_ = std::thread([this] { run(); });
+}
+
+ConsoleWriter::~ConsoleWriter() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  thread_.join();
+}
+
+void ConsoleWriter::print(const std::string& text) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::size_t size = text.size() + 1;
+    if (queuedBytes_ + size > capacity_) {
+      ++dropped_;
+      return;
+    }
+    // The count goes where the lines went missing, before the first line
+    // that found room again (it may pass the capacity by its own length).
+    if (dropped_ > 0) {
+      lines_.push_back(droppedLinesNote(dropped_) + "\n");
+      queuedBytes_ += lines_.back().size();
+      dropped_ = 0;
+    }
+    lines_.push_back(text + "\n");
+    queuedBytes_ += size;
+  }
+  wake_.notify_one();
+}
+
+bool ConsoleWriter::finish(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return idle_.wait_for(lock, bound, [this] { return lines_.empty() && dropped_ == 0 && !writing_; });
+}
+
+void ConsoleWriter::run() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return !lines_.empty() || dropped_ > 0 || ending_; });
+    std::string bytes;
+    if (!lines_.empty()) {
+      // Everything waiting in one write: a console that takes lines slowly
+      // is not asked once per line.
+      for (const std::string& line : lines_) bytes += line;
+      lines_.clear();
+      queuedBytes_ = 0;
+    } else if (dropped_ > 0) {
+      bytes = droppedLinesNote(dropped_) + "\n";
+      dropped_ = 0;
+    } else {
+      return;  // ending, with everything written
+    }
+    writing_ = true;
+    lock.unlock();
+    sink_(bytes);
+    lock.lock();
+    writing_ = false;
+    if (lines_.empty() && dropped_ == 0) idle_.notify_all();
+  }
 }
 
 namespace {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -27,8 +29,11 @@ std::atomic<bool> protectDataFile{false};
 bool lastSaveFailed = false;
 // One save at a time, whole: the saver's, or the last one when the program
 // stops, which must not begin before a save in progress has ended. Taken
-// before stateMutex; lastSaveFailed is guarded by it.
+// before stateMutex; lastSaveFailed and lastSavedAt are guarded by it.
 std::mutex saveMutex;
+// When the data file last held every change: the last save that worked, or
+// the start (the file then holds what was loaded).
+std::time_t lastSavedAt = std::time(nullptr);
 
 // Where a save writes: the data file, or the file it links to (through any
 // number of links), so that a link the household made stays a link. Empty
@@ -83,6 +88,28 @@ std::string copyName(int n) {
 // Enough for years of damaged files; past it the file is protected instead.
 constexpr int kMaxCopies = 1000;
 
+// A copy is made under this name and renamed to its own once whole, so that
+// a start stopped half way never leaves a half copy under a copy's name.
+const char kCopyInProgress[] = "family-data.broken.json.tmp";
+
+// Makes the copy under kCopyInProgress, forced to the disk when the bytes
+// are at hand, and renames it to `copy`. False, with nothing left behind,
+// when any step fails.
+bool copyWhole(const std::string* text, const fs::path& copy) {
+  const fs::path partial = baseDir / kCopyInProgress;
+  std::error_code ec;
+  fs::remove(partial, ec);  // a half copy of an earlier start, or a link: never written through
+  bool made = text ? platform::writeFileDurably(partial, *text)
+                   : fs::copy_file(dataFilePath, partial, fs::copy_options::none, ec);
+  if (made) {
+    fs::rename(partial, copy, ec);
+    made = !ec;
+  }
+  if (!made) fs::remove(partial, ec);
+  if (made) platform::syncFolder(baseDir);
+  return made;
+}
+
 // Copies the data file aside under the first free copy name and returns that
 // name, or "" when no copy could be made. An earlier copy is never replaced:
 // nobody can tell whether the household has looked at it yet. A copy that
@@ -102,10 +129,8 @@ std::string keepCopy(const std::string* text) {
       }
       continue;
     }
-    if (fs::copy_file(dataFilePath, copy, fs::copy_options::none, ec)) return name;
-    // A copy cut short (a full disk) is no copy; leave no half file behind.
-    if (ec != std::errc::file_exists) fs::remove(copy, ec);
-    return "";
+    // A copy cut short (a full disk) is no copy; it leaves no file behind.
+    return copyWhole(text, copy) ? name : "";
   }
   return "";
 }
@@ -208,6 +233,10 @@ bool holdsRepeatedKey(const std::string& text) {
 }
 
 void loadDataFile() {
+  // A copy in progress when an earlier start was stopped is only ever a part
+  // of a file that is still there (or was replaced by a save since).
+  std::error_code ec;
+  if (fs::is_regular_file(fs::symlink_status(baseDir / kCopyInProgress, ec))) fs::remove(baseDir / kCopyInProgress, ec);
   const std::string inTheWay = whatIsInTheWay(saveTarget());
   if (inTheWay == "a folder") {
     printLine("There is a folder called family-data.json where the saved data belongs. The calendar starts empty, "
@@ -223,7 +252,6 @@ void loadDataFile() {
     return;
   }
   std::string text;
-  std::error_code ec;
   bool exists = fs::exists(dataFilePath, ec);
   if (!readWholeFile(dataFilePath, text)) {
     if (exists) {
@@ -251,8 +279,11 @@ void loadDataFile() {
   }
 }
 
-SaveResult saveIfDirty(bool last) {
-  std::lock_guard<std::mutex> saving(saveMutex);
+namespace {
+
+// One save, with saveMutex held; what the console should hear of it goes to
+// `message`, to be printed once the lock is let go.
+SaveResult saveLocked(bool last, std::string& message) {
   if (protectDataFile) {
     std::error_code ec;
     if (fs::exists(dataFilePath, ec) || ec) return stateDirty ? SaveResult::failed : SaveResult::nothingToSave;
@@ -267,7 +298,7 @@ SaveResult saveIfDirty(bool last) {
     // A folder fails the rename by itself, but a pipe, a device or a socket
     // would simply be replaced: the household put it there, so it stays.
     if (!lastSaveFailed) {
-      printLine("Could not save family-data.json: " + inTheWay + " of that name is in the way." + retry);
+      message = "Could not save family-data.json: " + inTheWay + " of that name is in the way." + retry;
     }
     lastSaveFailed = true;
     return SaveResult::failed;
@@ -293,15 +324,53 @@ SaveResult saveIfDirty(bool last) {
     fs::remove(tempPath(target), ec);
     stateDirty = true;
     if (!lastSaveFailed) {
-      printLine(std::string("Could not save family-data.json (is the disk full or the folder read-only?).") + retry);
+      message = std::string("Could not save family-data.json (is the disk full or the folder read-only?).") + retry;
     }
     lastSaveFailed = true;
     return SaveResult::failed;
   }
   platform::syncFolder(target.parent_path());
-  if (lastSaveFailed) printLine("Family data saved again.");
+  if (lastSaveFailed) message = "Family data saved again.";
   lastSaveFailed = false;
+  lastSavedAt = std::time(nullptr);
   return SaveResult::saved;
+}
+
+}  // namespace
+
+SaveResult saveIfDirty(bool last) {
+  std::string message;
+  SaveResult result;
+  {
+    std::lock_guard<std::mutex> saving(saveMutex);
+    result = saveLocked(last, message);
+  }
+  // Outside the lock: the last save at a stop must never wait for a line.
+  if (!message.empty()) printLine(message);
+  return result;
+}
+
+std::string notSavedMessage() {
+  std::time_t since;
+  {
+    std::lock_guard<std::mutex> saving(saveMutex);
+    since = lastSavedAt;
+  }
+  std::tm local{};
+  char when[32] = "";
+  if (!platform::secondsToLocalTime(static_cast<std::int64_t>(since), local) ||
+      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M", &local) == 0) {
+    std::snprintf(when, sizeof when, "the start");
+  }
+  const fs::path target = saveTarget();
+  std::error_code ec;
+  const std::string where =
+      !target.empty() && fs::is_regular_file(target, ec)
+          ? "The data file " + consoleSafe(target.string()) + " is left as it was before them."
+          : "There is no saved data file in " + consoleSafe(dataFilePath.parent_path().string()) + ".";
+  return "\n  The calendar has stopped. Its latest changes could not be saved (see above).\n"
+         "  Not saved: every change made after " +
+         std::string(when) + ". " + where + "\n";
 }
 
 void saveLoop() {
@@ -315,9 +384,12 @@ void stopWhenAsked() {
   platform::waitForStopRequest();
   closeStateForWrites();
   const SaveResult saved = saveIfDirty(true);
-  printLine(saved == SaveResult::failed
-                ? "\n  The calendar has stopped. Its latest changes could not be saved (see above).\n"
-                : "\n  The calendar has stopped. Every change is saved.\n");
+  const bool lost = saved == SaveResult::failed;
   platform::endCommandsAndPrivateFiles();  // a fetch's curl and its file holding the link
-  platform::endProcess(0);
+  printLine(lost ? notSavedMessage() : "\n  The calendar has stopped. Every change is saved.\n");
+  // The closing lines if the console takes them soon; the process ends
+  // either way. A service manager or script learns of lost changes from the
+  // exit status.
+  finishConsoleLines(kClosingLinesBound);
+  platform::endProcess(lost ? 1 : 0);
 }

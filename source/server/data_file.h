@@ -22,7 +22,7 @@ enum class SaveResult {
 // retry out of its console line. Takes the saver's own mutex for the whole
 // save (so a save never begins while another is in progress), and under it
 // stateMutex while the document becomes text, but no lock of the state for
-// the disk.
+// the disk; its console line is printed after both are let go.
 SaveResult saveIfDirty(bool last = false);
 
 // True when an object anywhere in the JSON text holds the same key twice
@@ -33,8 +33,14 @@ bool holdsRepeatedKey(const std::string& text);
 // (a failing streak, a protected file) are the saver's alone.
 void saveLoop();
 
+// The closing lines of a stop whose last save failed: what was not saved
+// (every change after the last save that worked, or after the start) and
+// where the household's data still is.
+std::string notSavedMessage();
+
 // The stop thread's body: waits for a request to stop (Ctrl-C, a closed
 // window, SIGTERM), then refuses every later write, makes the last save
-// (after the one in progress, if any) and ends the process. Writes answered
-// {"ok":true} before are all in that save.
+// (after the one in progress, if any) and ends the process: with status 0,
+// or 1 when that save failed. Writes answered {"ok":true} before are all in
+// that save. The closing lines get kClosingLinesBound of the console's time.
 void stopWhenAsked();

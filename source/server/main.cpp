@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include "platform/platform.h"
@@ -17,6 +18,8 @@
 #include "server/timings.h"
 
 int main(int argc, char** argv) {
+  // Before anything is printed: from here no thread waits for the console.
+  startConsoleWriter();
   // With a pool per worker, 64 workers would each keep a large write's memory.
   platform::limitMemoryPools(4);
   // Every connection costs a file descriptor: the usual soft limit of 1,024
@@ -35,6 +38,9 @@ int main(int argc, char** argv) {
 
   resetStateSections();
   loadDataFile();
+  std::error_code noFolder;
+  const std::string elsewhere = dataElsewhereNote(baseDir, std::filesystem::current_path(noFolder));
+  if (!elsewhere.empty()) printLine(elsewhere);
 
   if (!probeCurl()) {
     printLine(
@@ -44,6 +50,7 @@ int main(int argc, char** argv) {
 
   if (port < 0 || port > 65535) {
     printLine("\nPort " + std::to_string(port) + " is not a port number. Choose one from 1 to 65535.\n");
+    finishConsoleLines(kClosingLinesBound);
     return 1;
   }
 
@@ -53,6 +60,7 @@ int main(int argc, char** argv) {
   const int boundPort = bindServer(server, "0.0.0.0", static_cast<int>(port));
   if (boundPort <= 0) {
     printLine("\nPort " + std::to_string(port) + " is busy. The calendar may already be running in another window.\n");
+    finishConsoleLines(kClosingLinesBound);
     return 1;
   }
 
@@ -69,16 +77,19 @@ int main(int argc, char** argv) {
   const std::string address = findNetworkAddress();
   const std::string portText = std::to_string(boundPort);
   setHouseholdAddress(address, boundPort);
+  // The refusal of a foreign name names the network as it is then.
+  lookUpHouseholdAddressWith(findNetworkAddress);
   printLine("\n  Brimloft is running!\n");
   printLine("  On this computer:   http://localhost:" + portText);
-  if (!address.empty()) {
-    printLine("  On your Wi-Fi:      http://" + address + ":" + portText + "   <- type this on the tablet and phones");
-  }
+  if (!address.empty()) printLine(wifiLine(address, boundPort));
   printLine("\n  Leave this window open. Close it to stop the calendar.\n");
+  // Started before the network was up: the address follows when it comes.
+  if (address.empty()) std::thread(noteNetworkAddressWhenItComes, boundPort).detach();
 
   server.listen_after_bind();
   // The accept loop ends only when listening fails. The other threads are
   // never joined: the process ends here without them (a stop request ends it
   // on the stop thread, after the last save).
+  finishConsoleLines(kClosingLinesBound);
   std::_Exit(0);
 }

@@ -1,6 +1,7 @@
 #include "server/request_origin.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
 
 #include "platform/platform.h"
@@ -114,10 +115,13 @@ const char* const kHomeSuffixes[] = {".localhost", ".local",    ".lan",        "
 
 std::string householdNetworkAddress;
 int householdPort = 0;
+std::atomic<std::string (*)()> householdAddressLookup{nullptr};
 
 std::string householdAddress(const httplib::Request& request) {
   const int port = householdPort > 0 ? householdPort : request.local_port;
-  std::string address = "http://" + (householdNetworkAddress.empty() ? "localhost" : householdNetworkAddress);
+  std::string (*const lookup)() = householdAddressLookup.load();
+  const std::string network = lookup ? lookup() : householdNetworkAddress;
+  std::string address = "http://" + (network.empty() ? "localhost" : network);
   if (port > 0) address += ":" + std::to_string(port);
   return address + "/";
 }
@@ -210,6 +214,8 @@ void setHouseholdAddress(const std::string& networkAddress, int port) {
   householdNetworkAddress = networkAddress;
   householdPort = port;
 }
+
+void lookUpHouseholdAddressWith(std::string (*lookup)()) { householdAddressLookup = lookup; }
 
 bool answerForeignRequest(const httplib::Request& request, httplib::Response& response) {
   const std::size_t hostCount = request.get_header_value_count("Host");

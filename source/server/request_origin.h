@@ -46,10 +46,16 @@ bool isCrossSiteOrigin(const std::vector<std::string>& origins, const std::strin
 const std::vector<std::string>& ownHostNames();
 
 // The address the refusal of a foreign name tells the family to use:
-// "http://" + the banner's network address + ":" + port + "/", or with
+// "http://" + the computer's network address + ":" + port + "/", or with
 // "localhost" when the computer has no network address. main sets it once,
 // before the server serves; until then the port a request came in on is used.
 void setHouseholdAddress(const std::string& networkAddress, int port);
+// From now on the network address of that refusal is looked up with `lookup`
+// each time one is written (a cheap question to the system, nothing sent),
+// so that a network that came up or changed since the start is the one
+// named: a device told to open "localhost" would open itself. `lookup` gives
+// "" when the computer has no network address. main sets it before serving.
+void lookUpHouseholdAddressWith(std::string (*lookup)());
 
 // Run for every request before routing and before any body is read. Fills in
 // the refusal and returns true when the request is sent to a name outside the

@@ -2,8 +2,10 @@
 
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 #include "platform/platform.h"
+#include "server/console.h"
 #include "server/routes.h"
 #include "server/timings.h"
 #include "text/text_util.h"
@@ -53,6 +55,33 @@ std::string findNetworkAddress() {
   std::string address = platform::localNetworkAddress();
   if (address == "0.0.0.0") address.clear();
   return address;
+}
+
+std::string wifiLine(const std::string& address, int port) {
+  return "  On your Wi-Fi:      http://" + address + ":" + std::to_string(port) +
+         "   <- type this on the tablet and phones";
+}
+
+void noteNetworkAddressWhenItComes(int port) {
+  for (;;) {
+    std::this_thread::sleep_for(kNetworkLookPeriod);
+    const std::string address = findNetworkAddress();
+    if (!address.empty()) {
+      printLine(wifiLine(address, port));
+      return;
+    }
+  }
+}
+
+std::string dataElsewhereNote(const fs::path& baseDir, const fs::path& startFolder) {
+  std::error_code ec;
+  if (baseDir.empty() || startFolder.empty() || fs::equivalent(baseDir, startFolder, ec)) return "";
+  if (fs::exists(fs::symlink_status(baseDir / "family-data.json", ec))) return "";
+  if (!fs::is_regular_file(startFolder / "family-data.json", ec)) return "";
+  return "The calendar keeps its data in " + consoleSafe(baseDir.lexically_normal().string()) +
+         " (the folder of app.html), but there is a family-data.json in " +
+         consoleSafe(startFolder.lexically_normal().string()) +
+         " (the folder it was started from): to use that one, stop the calendar and move it beside app.html.";
 }
 
 void configureServer(HouseholdServer& server) {

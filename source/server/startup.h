@@ -1,6 +1,7 @@
 #pragma once
 // Start-up steps that main wires together; kept apart from main for tests.
 // main runs them before it starts any other thread, so none takes a lock.
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -22,6 +23,21 @@ bool probeCurl();
 
 // The computer's IPv4 address on the local network, or "" when none.
 std::string findNetworkAddress();
+
+// The banner's line with the address for the tablets and phones.
+std::string wifiLine(const std::string& address, int port);
+
+// How often the network is looked at while the computer has no address.
+constexpr std::chrono::seconds kNetworkLookPeriod{3};
+// The body of a thread main starts when the banner had no network address:
+// looks again every kNetworkLookPeriod until there is one, prints wifiLine
+// for it once, and ends.
+void noteNetworkAddressWhenItComes(int port);
+
+// One line naming both folders when the data file is not in `baseDir` but in
+// `startFolder` (the folder the program was started from): the family moved
+// the program, and the calendar starts empty beside it. "" otherwise.
+std::string dataElsewhereNote(const std::filesystem::path& baseDir, const std::filesystem::path& startFolder);
 
 // Everything the server is given before it binds: the routes, the body limit,
 // the keep-alive count and time-out, the read time-out, no delayed small

@@ -3,6 +3,11 @@
 // reach by pointing a name of its own at the computer (DNS rebinding), or by
 // sending a form, is refused before any route runs or any body is read.
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +235,41 @@ TEST_F(OriginE2e, WritesFromItsOwnPagesAndFromToolsAreTaken) {
   EXPECT_EQ(refresh.answer->status, 200);
   EXPECT_EQ(refresh.answer->body, R"({"ok":true})");
   EXPECT_EQ(curl.urls(), std::vector<std::string>{kFeedUrl});
+}
+
+// Started in a network of its own that has no route out (a computer whose
+// Wi-Fi is not up yet): the banner has no Wi-Fi line and a foreign name is
+// told localhost. When the network comes, the refusal names its address and
+// the console notes the address once.
+TEST(LateNetworkE2e, TheAddressComesWithTheNetwork) {
+  if (::unshare(CLONE_NEWNET) != 0) {
+    GTEST_SKIP() << "no private network namespace here (unshare: " << std::strerror(errno) << "); run as root";
+  }
+  ASSERT_EQ(std::system("ip link set lo up"), 0) << "the test needs the ip program (iproute2)";
+  TempFolder folder;
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.started()) << server.console();
+  EXPECT_EQ(server.console().find("On your Wi-Fi:"), std::string::npos) << server.console();
+  const std::string port = std::to_string(server.port());
+  const std::string refusal = "This calendar answers only at the household's own addresses. Open http://";
+  auto refused = [&] {
+    RawConnection connection(server.port());
+    connection.send("GET / HTTP/1.1\r\nHost: calendar.example.com\r\n\r\n");
+    auto answer = connection.readAnswer();
+    return answer ? answer->body : std::string();
+  };
+  EXPECT_EQ(refused(), refusal + "localhost:" + port + "/ instead.\n");
+
+  // The network comes up: an address, and a route out through it.
+  ASSERT_EQ(std::system("ip addr add 10.77.0.5/32 dev lo && ip route add default dev lo src 10.77.0.5"), 0);
+  EXPECT_EQ(refused(), refusal + "10.77.0.5:" + port + "/ instead.\n");
+  const std::string line =
+      "  On your Wi-Fi:      http://10.77.0.5:" + port + "   <- type this on the tablet and phones\n";
+  EXPECT_TRUE(server.waitForConsole(line, 20s)) << server.console();
+  // Once: the line is not repeated.
+  auto state = server.client().Get("/api/state");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(countOf(server.console(), "On your Wi-Fi:"), 1);
 }
 
 }  // namespace

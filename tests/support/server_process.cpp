@@ -91,9 +91,10 @@ ServerProcess::ServerProcess(ServerOptions options) {
   int out = ::open(consolePath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out < 0) throw std::runtime_error("cannot create the console file");
   pid_ = ::fork();
+  const int console = options.consoleFd >= 0 ? options.consoleFd : out;
   if (pid_ == 0) {
-    ::dup2(out, 1);
-    ::dup2(out, 2);
+    ::dup2(console, 1);
+    ::dup2(console, 2);
     int devnull = ::open("/dev/null", O_RDONLY);
     if (devnull >= 0) ::dup2(devnull, 0);
     if (::chdir(options.folder.c_str()) != 0) ::_exit(126);

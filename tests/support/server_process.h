@@ -44,6 +44,10 @@ struct ServerOptions {
   std::map<std::string, std::optional<std::string>> env;
   // Folder put first on PATH (a fake curl), when not empty.
   std::filesystem::path pathPrefix;
+  // When 0 or more: the program's console goes to this descriptor (a pipe the
+  // test reads, or stops reading) instead of the captured file, so console()
+  // and waitForBanner see nothing; give a port of its own in `args`.
+  int consoleFd = -1;
 };
 
 class ServerProcess {
