@@ -4,7 +4,7 @@
 #include <iterator>
 #include <thread>
 
-#include "server/change_hub.h"
+#include "household/change_hub.h"
 
 namespace {
 

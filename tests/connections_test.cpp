@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "server/connections.h"
+#include "http/connection_loop.h"
 #include "support/test_timings.h"
 #include "support/raw_http.h"
 

@@ -9,9 +9,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "server/console.h"
+#include "util/console.h"
 #include "support/helpers.h"
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 TEST(TrimBlanks, RemovesOnlyTheFourBlanks) {
   struct Case {

@@ -10,9 +10,9 @@
 #include <functional>
 #include <thread>
 
-#include "server/data_file.h"
-#include "server/json_text.h"
-#include "server/state.h"
+#include "household/data_file.h"
+#include "util/json_text.h"
+#include "household/state.h"
 #include "support/server_process.h"
 
 using nlohmann::json;

@@ -5,10 +5,10 @@
 #include <thread>
 #include <vector>
 
-#include "server/change_hub.h"
+#include "household/change_hub.h"
 #include "server/event_stream.h"
-#include "server/json_text.h"
-#include "server/state.h"
+#include "util/json_text.h"
+#include "household/state.h"
 
 using nlohmann::json;
 

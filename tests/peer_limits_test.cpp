@@ -1,5 +1,5 @@
 // The share of connections one peer address may hold once the server is crowded.
-#include "server/peer_limits.h"
+#include "http/peer_limits.h"
 
 #include <gtest/gtest.h>
 

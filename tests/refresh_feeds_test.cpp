@@ -16,7 +16,7 @@
 #include "calendar/ics_reader.h"
 #include "fake_curl/fake_curl.h"
 #include "refresh/feeds.h"
-#include "server/state.h"
+#include "household/state.h"
 #include "support/loopback_site.h"
 
 using testsupport::messageOf;

@@ -9,7 +9,7 @@
 #include "fake_curl/fake_curl.h"
 #include "refresh/weather.h"
 #include "refresh/weather_codes.h"
-#include "server/state.h"
+#include "household/state.h"
 
 using nlohmann::json;
 

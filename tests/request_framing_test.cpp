@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "server/request_framing.h"
+#include "http/request_framing.h"
 
 namespace {
 

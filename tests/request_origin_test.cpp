@@ -1,14 +1,14 @@
 // Which Host names the server answers and which writes it takes: the names
 // of a home network are answered, any name a web site could point at the
 // computer is not, and a write from another site's page is refused.
-#include "server/request_origin.h"
+#include "http/request_origin.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 namespace {
 

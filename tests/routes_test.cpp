@@ -8,7 +8,7 @@
 #include "refresh/refresh_requests.h"
 #include "server/routes.h"
 #include "server/startup.h"
-#include "server/state.h"
+#include "household/state.h"
 #include "support/raw_http.h"
 
 namespace {

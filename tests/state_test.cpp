@@ -4,9 +4,9 @@
 #include <cstdlib>
 #include <thread>
 
-#include "server/change_hub.h"
-#include "server/json_text.h"
-#include "server/state.h"
+#include "household/change_hub.h"
+#include "util/json_text.h"
+#include "household/state.h"
 
 using nlohmann::json;
 

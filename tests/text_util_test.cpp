@@ -8,7 +8,7 @@
 
 #include <unistd.h>
 
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 // trimBlanks itself is covered where the console tests read it.
 

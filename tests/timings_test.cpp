@@ -4,8 +4,8 @@
 
 #include <vector>
 
-#include "server/change_hub.h"
-#include "server/timings.h"
+#include "household/change_hub.h"
+#include "util/timings.h"
 
 namespace {
 

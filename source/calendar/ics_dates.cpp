@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 std::int64_t civilDayNumber(std::int64_t year, std::int64_t month, std::int64_t day) {
   // Days-from-civil with March as the first month, so that the leap day is

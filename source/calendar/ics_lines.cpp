@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "calendar/ics_lines.h"
 #include "calendar/occurrences.h"
 #include "calendar/recurrence.h"
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 namespace {
 

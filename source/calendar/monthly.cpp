@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "calendar/monthly.h"
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 ByDayEntry readByDayEntry(const std::string& entry) {
   ByDayEntry out;

@@ -6,7 +6,7 @@
 
 #include "calendar/ics_lines.h"
 #include "calendar/monthly.h"
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 const char* const weekdayCodes[7] = {"SU", "MO", "TU", "WE", "TH", "FR", "SA"};
 

@@ -12,9 +12,9 @@
 #include "platform/platform.h"
 #include "refresh/fetch.h"
 #include "refresh/refresh_util.h"
-#include "server/console.h"
-#include "server/state.h"
-#include "text/text_util.h"
+#include "util/console.h"
+#include "household/state.h"
+#include "util/text_util.h"
 
 using nlohmann::json;
 

@@ -9,8 +9,8 @@
 #include <random>
 
 #include "platform/platform.h"
-#include "server/timings.h"
-#include "text/text_util.h"
+#include "util/timings.h"
+#include "util/text_util.h"
 
 const char* const kStatusMarker = "\n__BRIMLOFT_STATUS__";
 const char* const kCutOffDownloadMessage = "The download was cut off before it was complete. Try again later.";

@@ -7,7 +7,7 @@
 #include "refresh/feeds.h"
 #include "refresh/refresh_requests.h"
 #include "refresh/weather.h"
-#include "server/console.h"
+#include "util/console.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include "refresh/fetch.h"
 #include "refresh/refresh_util.h"
 #include "refresh/weather_codes.h"
-#include "server/console.h"
-#include "server/json_text.h"
-#include "server/state.h"
-#include "text/text_util.h"
+#include "util/console.h"
+#include "util/json_text.h"
+#include "household/state.h"
+#include "util/text_util.h"
 
 using nlohmann::json;
 

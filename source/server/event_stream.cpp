@@ -6,10 +6,10 @@
 #include <memory>
 #include <thread>
 
-#include "server/answers.h"
-#include "server/change_hub.h"
-#include "server/json_text.h"
-#include "server/state.h"
+#include "http/answers.h"
+#include "household/change_hub.h"
+#include "util/json_text.h"
+#include "household/state.h"
 
 namespace {
 

@@ -8,14 +8,14 @@
 
 #include "platform/platform.h"
 #include "refresh/scheduler.h"
-#include "server/change_hub.h"
-#include "server/connections.h"
-#include "server/console.h"
-#include "server/data_file.h"
-#include "server/request_origin.h"
+#include "household/change_hub.h"
+#include "http/connection_loop.h"
+#include "util/console.h"
+#include "household/data_file.h"
+#include "http/request_origin.h"
 #include "server/startup.h"
-#include "server/state.h"
-#include "server/timings.h"
+#include "household/state.h"
+#include "util/timings.h"
 
 int main(int argc, char** argv) {
   // Before anything is printed: from here no thread waits for the console.

@@ -5,13 +5,13 @@
 #include <sstream>
 
 #include "refresh/refresh_requests.h"
-#include "server/answers.h"
-#include "server/connections.h"
+#include "http/answers.h"
+#include "http/connection_loop.h"
 #include "server/event_stream.h"
-#include "server/json_text.h"
-#include "server/request_origin.h"
-#include "server/state.h"
-#include "text/text_util.h"
+#include "util/json_text.h"
+#include "http/request_origin.h"
+#include "household/state.h"
+#include "util/text_util.h"
 
 using nlohmann::json;
 

@@ -5,10 +5,10 @@
 #include <thread>
 
 #include "platform/platform.h"
-#include "server/console.h"
+#include "util/console.h"
 #include "server/routes.h"
-#include "server/timings.h"
-#include "text/text_util.h"
+#include "util/timings.h"
+#include "util/text_util.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "server/connections.h"
+#include "http/connection_loop.h"
 
 // The program's own folder when it holds app.html, else the current folder.
 std::filesystem::path chooseBaseDir(const char* argument0);

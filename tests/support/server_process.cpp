@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 extern char** environ;
 

@@ -1,7 +1,7 @@
 #pragma once
 // Shortened timers for tests: the program's variable that shortens them, and
 // a guard that shortens them in this process for one test.
-#include "server/timings.h"
+#include "util/timings.h"
 
 namespace testsupport {
 

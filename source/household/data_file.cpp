@@ -1,4 +1,4 @@
-#include "server/data_file.h"
+#include "household/data_file.h"
 
 #include <algorithm>
 #include <chrono>
@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "server/console.h"
-#include "server/json_text.h"
-#include "server/state.h"
-#include "text/text_util.h"
+#include "util/console.h"
+#include "util/json_text.h"
+#include "household/state.h"
+#include "util/text_util.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

@@ -1,9 +1,9 @@
-#include "server/state.h"
+#include "household/state.h"
 
 #include <algorithm>
 
-#include "server/change_hub.h"
-#include "server/json_text.h"
+#include "household/change_hub.h"
+#include "util/json_text.h"
 
 using nlohmann::json;
 

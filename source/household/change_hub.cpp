@@ -1,4 +1,4 @@
-#include "server/change_hub.h"
+#include "household/change_hub.h"
 
 ChangeHub changeHub;
 

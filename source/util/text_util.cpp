@@ -1,4 +1,4 @@
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 #include <algorithm>
 #include <fstream>

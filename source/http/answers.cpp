@@ -1,6 +1,6 @@
-#include "server/answers.h"
+#include "http/answers.h"
 
-#include "server/json_text.h"
+#include "util/json_text.h"
 
 void setNoStore(httplib::Response& response) { response.set_header("Cache-Control", "no-store"); }
 

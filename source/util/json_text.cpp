@@ -1,4 +1,4 @@
-#include "server/json_text.h"
+#include "util/json_text.h"
 
 #include <utility>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/connections.h"
+#include "http/connection_loop.h"
 
 #include <algorithm>
 #include <cstring>
@@ -6,10 +6,10 @@
 #include <string>
 
 #include "platform/platform.h"
-#include "server/peer_limits.h"
-#include "server/request_framing.h"
-#include "server/timings.h"
-#include "text/text_util.h"
+#include "http/peer_limits.h"
+#include "http/request_framing.h"
+#include "util/timings.h"
+#include "util/text_util.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "server/request_framing.h"
+#include "http/request_framing.h"
 
 #include <algorithm>
 #include <cstring>
 #include <limits>
 
-#include "text/text_util.h"
+#include "util/text_util.h"
 
 namespace {
 

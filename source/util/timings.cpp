@@ -1,4 +1,4 @@
-#include "server/timings.h"
+#include "util/timings.h"
 
 #include <string>
 

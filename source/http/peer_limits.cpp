@@ -1,4 +1,4 @@
-#include "server/peer_limits.h"
+#include "http/peer_limits.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,12 +1,12 @@
-#include "server/request_origin.h"
+#include "http/request_origin.h"
 
 #include <algorithm>
 #include <atomic>
 #include <string_view>
 
 #include "platform/platform.h"
-#include "server/answers.h"
-#include "text/text_util.h"
+#include "http/answers.h"
+#include "util/text_util.h"
 
 namespace {
 
