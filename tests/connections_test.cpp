@@ -16,6 +16,7 @@
 
 #include "platform/platform.h"
 #include "http/connection_loop.h"
+#include "http/worker_pool.h"
 #include "support/test_timings.h"
 #include "support/raw_http.h"
 

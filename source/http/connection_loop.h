@@ -1,19 +1,12 @@
 #pragma once
-// How the HTTP server holds its connections: which thread serves each, how
+// How the HTTP server holds its connections: where each request ends, how
 // long one may wait between requests or take to send one, and how a peer
-// that went away is noticed.
+// that went away is noticed. The workers that run it: http/worker_pool.h.
 #include <httplib.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 // HouseholdServer reads and overrides parts of the library that are not its
 // public interface (README, "What the server relies on inside the HTTP
@@ -21,14 +14,6 @@
 static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
               "Brimloft builds against cpp-httplib 0.11.4 only: HouseholdServer relies on its internals (see the "
               "README's list before moving to another release)");
-
-// The pool starts with kCoreWorkers threads and adds one whenever a
-// connection would otherwise wait for a free thread, up to kMostWorkers. Most
-// connections only wait (open event streams, browsers keeping a connection
-// for their next request, slow senders): a household with many tablets and
-// phones would otherwise queue its page loads and writes behind them.
-constexpr std::size_t kCoreWorkers = 64;
-constexpr std::size_t kMostWorkers = 192;
 
 // A request's line, headers and body must all arrive within
 // timings.requestSeconds (10 s) from its first byte, plus one second for each
@@ -48,40 +33,6 @@ constexpr std::size_t kMaxRequestHeadBytes = 64 * 1024;
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::chrono::milliseconds kLingerQuietTime{500};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
-
-// Threads beyond the pool's first `core` end after this long without a job,
-// so that a burst's threads (and their stacks) are given back.
-constexpr std::chrono::seconds kSpareWorkerIdle{60};
-
-class WorkerPool : public httplib::TaskQueue {
- public:
-  WorkerPool(std::size_t core, std::size_t most,
-             std::chrono::milliseconds spareIdle = std::chrono::milliseconds(kSpareWorkerIdle));
-  ~WorkerPool() override;
-  void enqueue(std::function<void()> job) override;
-  void shutdown() override;
-  // For tests: the threads running now.
-  std::size_t threadCount();
-
- private:
-  void work();
-  void startThread();  // called with mutex_ held
-  // Joins the threads that ended for want of work (the last to end waits in
-  // ended_ for the next job or the next to end). Call without mutex_.
-  void joinEnded();
-  // Guards everything below. Taken by the accept loop (enqueue) and by the
-  // workers between jobs, never with another lock; jobs run without it.
-  std::mutex mutex_;
-  std::condition_variable cond_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> ended_;  // spare threads that returned, to be joined
-  std::size_t idle_ = 0;
-  std::size_t core_;
-  std::size_t most_;
-  std::chrono::milliseconds spareIdle_;
-  bool stopping_ = false;
-};
 
 // The server with this program's connection handling in place of the
 // library's own keep-alive loop (whose time-outs restart with every byte).

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-#include "http/connection_loop.h"
+#include "http/worker_pool.h"
 
 // Connections held in all at which a peer's share starts to count: the pool's
 // spare workers (kMostWorkers - kCrowdedAt) stay for the other devices.
