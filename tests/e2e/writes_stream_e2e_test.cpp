@@ -101,6 +101,31 @@ TEST_F(WritesTest, ADeleteIgnoresWhateverBodyItCarries) {
   }
 }
 
+// Every change answered {"ok":true} is on disk within about 400 ms (the
+// saver's period): this holds it to 800 ms from its answer to the moment
+// family-data.json holds it. Each change is made as soon as the one before
+// it is on disk, that is just after a save, so each waits for a whole period.
+TEST_F(WritesTest, EveryChangeReachesTheDataFileWithinAboutFourHundredMilliseconds) {
+  const fs::path file = folder.path() / "family-data.json";
+  for (int i = 0; i < 6; ++i) {
+    const std::string value = "saved-" + std::to_string(i);
+    auto res = client().Put("/api/doc/chores/c1", "{\"task\":\"" + value + "\"}", "application/json");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 200) << i;
+    const auto answered = std::chrono::steady_clock::now();
+    // Looked at every millisecond, so the time measured is the saver's, not the look's.
+    bool onDisk = false;
+    while (!onDisk && std::chrono::steady_clock::now() - answered < 30s) {
+      onDisk = readFile(file).find("\"" + value + "\"") != std::string::npos;
+      if (!onDisk) std::this_thread::sleep_for(1ms);
+    }
+    const auto took =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered);
+    ASSERT_TRUE(onDisk) << i << ": not on disk after " << took.count() << " ms";
+    EXPECT_LT(took, 800ms) << i << ": on disk after " << took.count() << " ms";
+  }
+}
+
 TEST_F(WritesTest, StreamsSeeEveryChangeOnceAndInOrder) {
   EventStreamReader first(server->port()), second(server->port());
   ASSERT_TRUE(first.waitFor("\n\n", 5s) && second.waitFor("\n\n", 5s));
