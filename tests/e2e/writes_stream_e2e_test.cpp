@@ -118,13 +118,21 @@ std::chrono::system_clock::time_point placedAt(const fs::path& path) {
 // family-data.json holds it, read from the file's own status-change time so
 // that a slow look at the file on a busy machine does not count. Each change
 // is made as soon as the one before it is seen on disk, that is just after a
-// save, so each waits for about a whole period.
-TEST_F(WritesTest, EveryChangeReachesTheDataFileWithinAboutFourHundredMilliseconds) {
+// save, so each waits for about a whole period. The folder is in memory
+// where the system has one (/dev/shm): the time measured is the saver's, not
+// that of a disk shared with other work (another program's large writes can
+// hold a small file's flush back for seconds).
+TEST(SaverTiming, EveryChangeReachesTheDataFileWithinAboutFourHundredMilliseconds) {
+  std::error_code ec;
+  const bool inMemory = fs::is_directory("/dev/shm", ec);
+  TempFolder folder = inMemory ? TempFolder("/dev/shm") : TempFolder();
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.started()) << server.console();
   const fs::path file = folder.path() / "family-data.json";
   std::string times;
   for (int i = 0; i < 6; ++i) {
     const std::string value = "saved-" + std::to_string(i);
-    auto res = client().Put("/api/doc/chores/c1", "{\"task\":\"" + value + "\"}", "application/json");
+    auto res = server.client().Put("/api/doc/chores/c1", "{\"task\":\"" + value + "\"}", "application/json");
     ASSERT_TRUE(res) << i;
     ASSERT_EQ(res->status, 200) << i;
     const auto answered = std::chrono::system_clock::now();
