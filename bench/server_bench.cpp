@@ -627,26 +627,41 @@ bool benchHeaderLines() {
   RunningServer server;
   const auto before = residentKiB(server.process->pid());
   int fd = connectAsBrowser(server.port);
+  // The server answers 431 as soon as the head is too large and then closes
+  // the connection with the rest unread, which resets it: the answer is read
+  // while the lines are still being sent, before the reset can discard it.
+  std::string reply;
+  std::atomic<bool> readerDone{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    while (reply.find("\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      reply.append(buffer, static_cast<std::size_t>(n));
+    }
+    readerDone = true;
+  });
   std::string batch;
   std::size_t sent = 0;
-  bool ok = sendAll(fd, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
-  for (int i = 0; ok && i < kHeaderLines; ++i) {
+  bool sending = sendAll(fd, "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  for (int i = 0; sending && !readerDone && i < kHeaderLines; ++i) {
     batch += "h" + std::to_string(i) + ": v\r\n";
     if (batch.size() > 65536 || i + 1 == kHeaderLines) {
-      ok = sendAll(fd, batch);
-      sent += batch.size();
+      sending = sendAll(fd, batch);
+      if (sending) sent += batch.size();
       batch.clear();
     }
   }
-  ok = ok && sendAll(fd, "\r\n");
-  char reply[64] = {0};
-  ok = ok && ::recv(fd, reply, sizeof reply - 1, 0) > 0;
+  if (sending && !readerDone) sendAll(fd, "\r\n");
+  reader.join();  // its receives end within the socket's time-out
   ::close(fd);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const auto after = residentKiB(server.process->pid());
-  std::printf("  %.1f MB of headers: %s; resident %.0f MB before, peak %.0f MB, %.0f MB after\n", sent / 1e6,
-              ok ? std::string(reply, std::strcspn(reply, "\r")).c_str() : "no answer", before.first / 1024.0,
-              after.second / 1024.0, after.first / 1024.0);
+  const std::string status = reply.substr(0, reply.find("\r\n"));
+  const bool ok = status.rfind("HTTP/1.1 431", 0) == 0;
+  std::printf("  %.1f MB of headers sent: %s; resident %.0f MB before, peak %.0f MB, %.0f MB after\n", sent / 1e6,
+              status.empty() ? "no answer" : status.c_str(), before.first / 1024.0, after.second / 1024.0,
+              after.first / 1024.0);
   return ok;
 }
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -407,12 +408,17 @@ TEST_F(DataFileTest, AFailedSaveKeepsTheOldFileAndIsRetried) {
 }
 
 TEST_F(DataFileTest, SaverThreadWritesWithinAboutFourHundredMilliseconds) {
-  std::thread(saveLoop).detach();  // runs for the rest of this test program
+  std::atomic<bool> stop{false};
+  std::thread saver(saveLoopUntil, std::cref(stop));
   json item{{"t", 1}};
   auto start = std::chrono::steady_clock::now();
   applyChange("events", "e", &item);
-  ASSERT_TRUE(testsupport::waitUntil([&] { return fs::exists(dataFilePath); }, std::chrono::seconds(5)));
+  const bool saved = testsupport::waitUntil([&] { return fs::exists(dataFilePath); }, std::chrono::seconds(5));
   auto took = std::chrono::steady_clock::now() - start;
+  // Ended before the test's folder and state go, whatever the outcome.
+  stop = true;
+  saver.join();
+  ASSERT_TRUE(saved);
   EXPECT_LT(took, std::chrono::milliseconds(2000)) << "saver far slower than its 400 ms period";
 }
 

@@ -9,6 +9,7 @@
 #include "server/event_stream.h"
 #include "util/json_text.h"
 #include "household/state.h"
+#include "support/helpers.h"
 
 using nlohmann::json;
 
@@ -160,6 +161,52 @@ TEST_F(StreamTest, AChangeMadeWhileAStreamOpensReachesItExactlyOnce) {
     }
     EXPECT_EQ(next, 300) << round;
   }
+}
+
+// A change made on a thread of its own while a stream pauses between taking
+// the state's text and reading the cursor. With the state locked across both
+// (as it must be) the change waits and reaches the stream as an event; with
+// the state free at that moment it lands whole in the pause, where only the
+// cursor could see it.
+std::thread pausedWriter;
+std::atomic<bool> pausedWriterUnderway{false};
+
+void changeDuringThePause() {
+  pausedWriter = std::thread([] {
+    json item{{"n", 7}};
+    if (stateMutex.try_lock()) {
+      stateMutex.unlock();
+      applyChange("events", "late", &item);
+      pausedWriterUnderway = true;  // landed in the pause
+    } else {
+      pausedWriterUnderway = true;  // waits for the stream's lock
+      applyChange("events", "late", &item);
+    }
+  });
+  // An event, not a window: the change has landed or found the state locked.
+  ASSERT_TRUE(testsupport::waitUntil([] { return pausedWriterUnderway.load(); }, std::chrono::seconds(20)));
+}
+
+TEST_F(StreamTest, AChangeMadeBetweenTheStateTextAndTheCursorReachesTheStreamOnce) {
+  put("early", 1);
+  pausedWriterUnderway = false;
+  pauseBeforeStreamCursor = changeDuringThePause;
+  StreamState stream;
+  RecordingSink out;
+  const bool sent = sendNextEvents(stream, out.sink);
+  pauseBeforeStreamCursor = nullptr;
+  ASSERT_TRUE(pausedWriter.joinable());
+  pausedWriter.join();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(numberInState(joined(out), "early"), 1);
+  for (int step = 0; step < 10 && stream.cursor < changeHub.currentSeq(); ++step) {
+    ASSERT_TRUE(sendNextEvents(stream, out.sink));
+  }
+  const std::string all = joined(out);
+  // In the state or as an event after it, exactly once.
+  const int inState = testsupport::countOf(all, "\"late\":{\"n\":7}");
+  const int asEvent = testsupport::countOf(all, "\"data\":{\"n\":7},\"id\":\"late\"");
+  EXPECT_EQ(inState + asEvent, 1) << all;
 }
 
 TEST_F(StreamTest, AFailedWriteEndsTheStreamAndFreesItsPlace) {

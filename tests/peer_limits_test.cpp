@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -67,21 +69,62 @@ TEST(PeerLimits, EveryWayAnAdmissionEndsGivesItsPlaceBack) {
   EXPECT_EQ(limits.heldBy("b"), 0u);
 }
 
+// Holds threads until all of them have arrived, round after round.
+class Barrier {
+ public:
+  explicit Barrier(int count) : count_(count) {}
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const long round = round_;
+    if (++arrived_ == count_) {
+      arrived_ = 0;
+      ++round_;
+      cond_.notify_all();
+      return;
+    }
+    cond_.wait(lock, [&] { return round_ != round; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cond_;
+  const int count_;
+  int arrived_ = 0;
+  long round_ = 0;
+};
+
 TEST(PeerLimits, ConnectionsComingAndGoingOnManyThreadsLeaveNothingCounted) {
   PeerLimits limits(50, 5);
-  std::atomic<int> refused{0};
+  constexpr int kThreads = 8;
+  constexpr int kLockstepRounds = 200;
+  std::atomic<int> refusedInLockstep{0};
+  Barrier barrier(kThreads);
   std::vector<std::thread> threads;
-  for (int t = 0; t < 8; ++t) {
+  for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
+      // Admissions and releases of all threads interleaved as the scheduler
+      // likes: whether any are refused here depends on how many overlap.
       for (int i = 0; i < 2000; ++i) {
         std::vector<PeerLimits::Admission> held;
-        if (admitMany(limits, "peer" + std::to_string((t + i) % 3), 12, held) < 12) ++refused;
+        admitMany(limits, "peer" + std::to_string((t + i) % 3), 12, held);
+      }
+      // In lockstep: every thread asks for its twenty while all the others
+      // still hold theirs (160 asked over three peers, two of them asked 60
+      // times). Once 50 are held the largest holder gets no more and no peer
+      // grows past it, so a peer asked more than 50 times is refused in
+      // every round, on one core or many.
+      for (int i = 0; i < kLockstepRounds; ++i) {
+        std::vector<PeerLimits::Admission> held;
+        if (admitMany(limits, "peer" + std::to_string((t + i) % 3), 20, held) < 20) ++refusedInLockstep;
+        barrier.arriveAndWait();  // all asked, nothing given back yet
+        held.clear();
+        barrier.arriveAndWait();  // all given back before the next round asks
       }
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(limits.held(), 0u);
-  EXPECT_GT(refused.load(), 0);
+  EXPECT_GE(refusedInLockstep.load(), kLockstepRounds);
 }
 
 }  // namespace

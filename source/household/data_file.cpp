@@ -374,7 +374,12 @@ std::string notSavedMessage() {
 }
 
 void saveLoop() {
-  for (;;) {
+  static const std::atomic<bool> never{false};
+  saveLoopUntil(never);
+}
+
+void saveLoopUntil(const std::atomic<bool>& stop) {
+  while (!stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     saveIfDirty();
   }

@@ -1,6 +1,7 @@
 #pragma once
 // family-data.json: loaded once at start, written by the saver thread within
 // about 400 ms of every change, always through family-data.json.tmp and a rename.
+#include <atomic>
 #include <string>
 
 // Fills stateDoc from the data file (start-up only, before other threads run)
@@ -32,6 +33,9 @@ bool holdsRepeatedKey(const std::string& text);
 // The saver thread's body: saveIfDirty every 400 ms, forever. Its own flags
 // (a failing streak, a protected file) are the saver's alone.
 void saveLoop();
+// saveLoop's passes until `stop` is set (checked before each pause), for a
+// test that must not leave the saver running into its program's exit.
+void saveLoopUntil(const std::atomic<bool>& stop);
 
 // The closing lines of a stop whose last save failed: what was not saved
 // (every change after the last save that worked, or after the start) and

@@ -31,6 +31,7 @@ bool sendFullState(StreamState& stream, httplib::DataSink& sink) {
   {
     std::lock_guard<std::mutex> lock(stateMutex);
     state = sharedStateText();
+    if (pauseBeforeStreamCursor) pauseBeforeStreamCursor();
     stream.cursor = changeHub.currentSeq();
   }
   static const std::string head = "retry: 3000\ndata: {\"full\":";
@@ -83,6 +84,8 @@ StreamState::StreamState() : admitted(openStreams.fetch_add(1) < kMaxOpenStreams
 StreamState::~StreamState() { openStreams.fetch_sub(1); }
 
 int openStreamCount() { return openStreams.load(); }
+
+void (*pauseBeforeStreamCursor)() = nullptr;
 
 void handleEventStream(const httplib::Request& request, httplib::Response& response) {
   auto stream = std::make_shared<StreamState>();

@@ -28,6 +28,12 @@ constexpr std::size_t kFullStatePiece = 64 * 1024;
 // For tests: the number of streams open right now. The count is an atomic, no lock.
 int openStreamCount();
 
+// For tests: when set, called by a stream sending the whole state between
+// taking the state's text and reading the change hub's cursor (both under
+// stateMutex), so that a test can make a change try to land in between.
+// Never set by the program.
+extern void (*pauseBeforeStreamCursor)();
+
 // One stream's position, shared by every copy of its content provider. Its
 // destruction, with the last copy, frees the stream's place in the count.
 struct StreamState {

@@ -80,7 +80,10 @@ TEST_F(DevicesTest, AWindowTurnedAwayAtTheLimitComesBackByItselfWhenAPlaceIsFree
   // Turned away with an answer that makes an event source try again.
   ASSERT_TRUE(extra.waitFor("Too many open calendar windows", 10s)) << extra.lastStatus();
   EXPECT_EQ(extra.lastStatus(), 200);
-  EXPECT_FALSE(extra.waitFor(kFullState, 3s));
+  // It comes back by itself after the retry time and, with every place
+  // still taken, is turned away again, without the state.
+  ASSERT_TRUE(extra.waitFor("Too many open calendar windows", 20s, 2)) << extra.text();
+  EXPECT_EQ(countOf(extra.text(), kFullState), 0) << extra.text();
   EXPECT_GE(extra.connections(), 2);
   EXPECT_FALSE(extra.gaveUp());
   streams.pop_back();

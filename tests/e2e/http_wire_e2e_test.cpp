@@ -471,7 +471,7 @@ TEST_F(WireTest, ARequestHeadIsCappedAndAFloodOfHeadersHoldsNoMemory) {
   while (flood.size() < 4 * 1024 * 1024) flood += line;
   std::vector<std::thread> senders;
   std::vector<std::optional<RawAnswer>> answers(20);
-  std::vector<bool> closed(20, false);
+  std::vector<char> closed(20, 0);  // one byte each: threads write their own, never a shared word
   for (int i = 0; i < 20; ++i) {
     senders.emplace_back([&, i] {
       RawConnection connection(server->port());
@@ -487,7 +487,7 @@ TEST_F(WireTest, ARequestHeadIsCappedAndAFloodOfHeadersHoldsNoMemory) {
     EXPECT_EQ(answers[i]->status, 431) << i;
     EXPECT_EQ(answers[i]->body, kHeadTooLarge) << i;
     EXPECT_EQ(answers[i]->header("Connection"), "close") << i;
-    EXPECT_TRUE(closed[i]) << i;
+    EXPECT_TRUE(closed[i] != 0) << i;
   }
   const long after = peakMemoryKiB(server->pid());
   EXPECT_LT(after - before, 16 * 1024) << "80 MB of headers raised the peak from " << before << " to " << after

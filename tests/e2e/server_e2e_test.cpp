@@ -68,11 +68,11 @@ TEST(ServerE2E, ASecondCopyOnABusyPortEndsWithoutTouchingTheData) {
   TempFolder folder;
   const std::string data = "{\"events\":{\"e\":{\"t\":1}}}";
   writeFile(folder.path() / "family-data.json", data);
-  int port = freeLoopbackPort();
-  ServerOptions first;
-  first.args = std::vector<std::string>{"--port", std::to_string(port)};
-  RunningServer a(folder.path(), first);
+  // The first copy takes a port of the system's choosing: one looked up
+  // beforehand could be taken by another test in between.
+  RunningServer a(folder.path());
   ASSERT_TRUE(a.started()) << a.console();
+  const int port = a.port();
 
   ServerOptions second;
   second.env["PORT"] = std::to_string(port);

@@ -1,6 +1,9 @@
 // Browser writes and the live event stream, against the real program.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include "support/event_stream_reader.h"
 #include "support/running_server.h"
@@ -99,6 +102,55 @@ TEST_F(WritesTest, ADeleteIgnoresWhateverBodyItCarries) {
     EXPECT_EQ(res->status, 200) << type;
     EXPECT_EQ(res->body, R"({"ok":true})") << type;
   }
+}
+
+// When the file at `path` was last put in place or changed (its status-change
+// time, which a rename sets), on the system clock.
+std::chrono::system_clock::time_point placedAt(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return {};
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(info.st_ctim.tv_sec) + std::chrono::nanoseconds(info.st_ctim.tv_nsec)));
+}
+
+// Every change answered {"ok":true} is on disk within about 400 ms (the
+// saver's period): this holds it to 800 ms from its answer to the moment
+// family-data.json holds it, read from the file's own status-change time so
+// that a slow look at the file on a busy machine does not count. Each change
+// is made as soon as the one before it is seen on disk, that is just after a
+// save, so each waits for about a whole period. The folder is in memory
+// where the system has one (/dev/shm): the time measured is the saver's, not
+// that of a disk shared with other work (another program's large writes can
+// hold a small file's flush back for seconds).
+TEST(SaverTiming, EveryChangeReachesTheDataFileWithinAboutFourHundredMilliseconds) {
+  std::error_code ec;
+  const bool inMemory = fs::is_directory("/dev/shm", ec);
+  TempFolder folder = inMemory ? TempFolder("/dev/shm") : TempFolder();
+  RunningServer server(folder.path());
+  ASSERT_TRUE(server.started()) << server.console();
+  const fs::path file = folder.path() / "family-data.json";
+  std::string times;
+  for (int i = 0; i < 6; ++i) {
+    const std::string value = "saved-" + std::to_string(i);
+    auto res = server.client().Put("/api/doc/chores/c1", "{\"task\":\"" + value + "\"}", "application/json");
+    ASSERT_TRUE(res) << i;
+    ASSERT_EQ(res->status, 200) << i;
+    const auto answered = std::chrono::system_clock::now();
+    // Looked at every millisecond, so that the next change follows a save closely.
+    const auto lookedFrom = std::chrono::steady_clock::now();
+    bool onDisk = false;
+    while (!onDisk && std::chrono::steady_clock::now() - lookedFrom < 30s) {
+      onDisk = readFile(file).find("\"" + value + "\"") != std::string::npos;
+      if (!onDisk) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_TRUE(onDisk) << i << ": not on disk after 30 s";
+    // The saver is the only writer, and nothing else changed since: the
+    // file's time is this change's save.
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(placedAt(file) - answered);
+    EXPECT_LT(took, 800ms) << i << ": on disk after " << took.count() << " ms";
+    times += " " + std::to_string(took.count());
+  }
+  std::printf("each change on disk after (ms):%s\n", times.c_str());
 }
 
 TEST_F(WritesTest, StreamsSeeEveryChangeOnceAndInOrder) {

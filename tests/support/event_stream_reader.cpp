@@ -87,7 +87,10 @@ BrowserEventSource::BrowserEventSource(int port) : port_(port) {
       for (auto at = received.find("retry: "); at != std::string::npos; at = received.find("retry: ", at + 1)) {
         if (at == 0 || received[at - 1] == '\n') retryMs = std::atoi(received.c_str() + at + 7);
       }
-      for (int waited = 0; waited < retryMs && !stop_; waited += 10) {
+      // Until the retry time has passed on the clock, as a browser waits: a
+      // count of short sleeps would stretch it on a busy machine.
+      const auto retryAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(retryMs);
+      while (!stop_ && std::chrono::steady_clock::now() < retryAt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
     }

@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -23,10 +25,12 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
-TempFolder::TempFolder() {
+TempFolder::TempFolder() : TempFolder(fs::temp_directory_path()) {}
+
+TempFolder::TempFolder(const fs::path& parent) {
   std::random_device rd;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path candidate = fs::temp_directory_path() / ("brimloft-test-" + std::to_string(rd()));
+    fs::path candidate = parent / ("brimloft-test-" + std::to_string(rd()));
     std::error_code ec;
     if (fs::create_directory(candidate, ec)) {
       path_ = candidate;
@@ -169,18 +173,45 @@ long statusFigure(pid_t pid, const std::string& field) {
   return -1;
 }
 
-int freeLoopbackPort() {
+namespace {
+
+// Binds a listening-capable socket to 127.0.0.1:`port` (0: any) and gives the
+// port it got back, or 0 when it was taken.
+int bindLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  int got = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) got = ntohs(addr.sin_port);
+  }
   ::close(fd);
-  return port;
+  return got;
+}
+
+}  // namespace
+
+int freeLoopbackPort() {
+  // Taken below the system's range of ephemeral ports: a port the system
+  // hands out for --port 0 or for a client's own end (other tests run beside
+  // this one) could be taken again between this look and the program's
+  // bind; one below that range only by a program asking for it by number.
+  int firstEphemeral = 32768;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> firstEphemeral;
+  const int low = std::max(1024, firstEphemeral - 12000);
+  if (firstEphemeral - low >= 100) {
+    std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(low, firstEphemeral - 1);
+    for (int tries = 0; tries < 100; ++tries) {
+      const int port = bindLoopback(pick(random));
+      if (port != 0) return port;
+    }
+  }
+  return bindLoopback(0);
 }
 
 }  // namespace testsupport

@@ -15,10 +15,12 @@
 
 namespace testsupport {
 
-// A fresh folder under the system's temporary folder, removed on destruction.
+// A fresh folder under the system's temporary folder (or under `parent`),
+// removed on destruction.
 class TempFolder {
  public:
   TempFolder();
+  explicit TempFolder(const std::filesystem::path& parent);
   ~TempFolder();
   TempFolder(const TempFolder&) = delete;
   TempFolder& operator=(const TempFolder&) = delete;
@@ -86,7 +88,8 @@ long statusFigure(pid_t pid, const std::string& field);
 // The most memory process `pid` has held at once (VmHWM), in KiB; -1 when unknown.
 inline long peakMemoryKiB(pid_t pid) { return statusFigure(pid, "VmHWM"); }
 
-// A port that was free a moment ago on 127.0.0.1.
+// A port that was free a moment ago on 127.0.0.1, below the ephemeral ports
+// the system hands out by itself, so that nothing else takes it by chance.
 int freeLoopbackPort();
 
 }  // namespace testsupport
