@@ -171,10 +171,13 @@ TEST_F(RefreshE2e, RefreshRequestWaitsForTheRunInProgress) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "{\"ok\":true}");
-  // Answered only after the scheduler's run and then both of its own.
+  // Answered only after the scheduler's run and then both of its own: their
+  // fetches are all made. The console writer may still hold their lines.
+  EXPECT_EQ(curl.urls(), (std::vector<std::string>{kGeocode, kForecast, kFeedUrl, kForecast, kFeedUrl}));
+  EXPECT_TRUE(server->waitForConsole(kFeedLine, 10s, 2)) << server->console();
+  EXPECT_TRUE(server->waitForConsole(kWeatherLine, 10s, 2)) << server->console();
   EXPECT_EQ(countOf(kFeedLine), 2) << server->console();
   EXPECT_EQ(countOf(kWeatherLine), 2);
-  EXPECT_EQ(curl.urls(), (std::vector<std::string>{kGeocode, kForecast, kFeedUrl, kForecast, kFeedUrl}));
 }
 
 TEST_F(RefreshE2e, FailuresAreStoredAndTheServerGoesOn) {
@@ -198,6 +201,7 @@ TEST_F(RefreshE2e, FailuresAreStoredAndTheServerGoesOn) {
   auto res = client().Post("/api/refresh");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->body, "{\"ok\":true}");
+  EXPECT_TRUE(server->waitForConsole("Weather problem: ", 10s, 2)) << server->console();
   EXPECT_EQ(countOf("Weather problem: "), 2);
 }
 
@@ -248,6 +252,11 @@ TEST_P(RefreshBurstE2e, PressesDuringASlowFetchShareARunAndLeaveWorkersFree) {
   ASSERT_EQ(countOf(kFeedLine), 1);
 
   std::atomic<int> ok{0}, refused{0}, other{0}, okBeforeTheirRun{0};
+  auto feedFetchesSoFar = [&] {
+    int fetches = 0;
+    for (const auto& url : curl.urls()) fetches += url == kFeedUrl;
+    return fetches;
+  };
   std::vector<std::thread> pressing;
   struct JoinAll {
     std::vector<std::thread>& threads;
@@ -263,8 +272,11 @@ TEST_P(RefreshBurstE2e, PressesDuringASlowFetchShareARunAndLeaveWorkersFree) {
       auto res = press.Post("/api/refresh");
       if (res && res->status == 200 && res->body == "{\"ok\":true}") {
         ++ok;
-        // Both the scheduler's run and a run that began after the press ended.
-        if (countOf(kFeedLine) < 3) ++okBeforeTheirRun;
+        // Both the scheduler's fetch and that of a run that began after the
+        // press have started. Counted by the fetches, which the run makes
+        // before it answers, not by console lines, which the console writer
+        // may still hold when the answer arrives.
+        if (feedFetchesSoFar() < 2) ++okBeforeTheirRun;
       } else if (res && res->status == 503 && res->body == busy) {
         ++refused;
       } else {
@@ -296,8 +308,7 @@ TEST_P(RefreshBurstE2e, PressesDuringASlowFetchShareARunAndLeaveWorkersFree) {
   EXPECT_EQ(okBeforeTheirRun, 0);
   std::this_thread::sleep_for(500ms);
   // The scheduler's fetch and at most two further runs.
-  int feedFetches = 0;
-  for (const auto& url : curl.urls()) feedFetches += url == kFeedUrl;
+  const int feedFetches = feedFetchesSoFar();
   EXPECT_GE(feedFetches, 2);
   EXPECT_LE(feedFetches, 3);
   EXPECT_LE(countOf(kFeedLine), 4) << server->console();
