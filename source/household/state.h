@@ -58,8 +58,7 @@ nlohmann::json getItem(const std::string& section, const std::string& id) EXCLUD
 // mutex and wakeMutex; must not be called with stateMutex held. Returns false,
 // having changed nothing, once closeStateForWrites ran: the program is
 // stopping and the change would not be saved.
-bool applyChange(const std::string& section, const std::string& id, const nlohmann::json* value)
-    EXCLUDES(stateMutex);
+bool applyChange(const std::string& section, const std::string& id, const nlohmann::json* value) EXCLUDES(stateMutex);
 // As applyChange with a value, but stores `value` itself rather than a copy
 // (a large item costs more to copy than to parse); `value` is left holding
 // the previous item, or null (or, when refused, the value as it was).

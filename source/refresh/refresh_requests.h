@@ -14,11 +14,12 @@
 #include "household/state.h"
 #include "util/thread_safety.h"
 
-extern Mutex refreshMutex;                              // guards the two flags
-extern std::condition_variable refreshCond;             // the scheduler waits on it
-extern bool weatherFresh GUARDED_BY(refreshMutex);      // false: a weather refresh is due
-extern bool feedsFresh GUARDED_BY(refreshMutex);        // false: a linked-calendar refresh is due
-extern Mutex refreshWorkMutex ACQUIRED_BEFORE(stateMutex);  // held around every refresh run; guards geocodeCache and curl's use
+extern Mutex refreshMutex;                          // guards the two flags
+extern std::condition_variable refreshCond;         // the scheduler waits on it
+extern bool weatherFresh GUARDED_BY(refreshMutex);  // false: a weather refresh is due
+extern bool feedsFresh GUARDED_BY(refreshMutex);    // false: a linked-calendar refresh is due
+// Held around every refresh run; guards geocodeCache and curl's use.
+extern Mutex refreshWorkMutex ACQUIRED_BEFORE(stateMutex);
 
 // Mark a refresh due and wake the scheduler. Take refreshMutex themselves and
 // notify after releasing it; call with no lock held.
@@ -47,12 +48,12 @@ class SharedRefreshRuns {
  private:
   const int maxWaiting_;
   const std::function<void()> run_;
-  Mutex mutex_ ACQUIRED_AFTER(refreshWorkMutex);  // guards everything below
-  std::condition_variable runEnded_;             // notified when a run ends or a claim is given up
-  int waiting_ GUARDED_BY(mutex_) = 0;           // requests inside awaitRunStartedAfterNow
-  bool claimed_ GUARDED_BY(mutex_) = false;      // a waiting request will start the next run
-  std::uint64_t started_ GUARDED_BY(mutex_) = 0;  // runs started so far, the last one's number
-  std::uint64_t ended_ GUARDED_BY(mutex_) = 0;    // number of the last run that ended
+  Mutex mutex_ ACQUIRED_AFTER(refreshWorkMutex);       // guards everything below
+  std::condition_variable runEnded_;                   // notified when a run ends or a claim is given up
+  int waiting_ GUARDED_BY(mutex_) = 0;                 // requests inside awaitRunStartedAfterNow
+  bool claimed_ GUARDED_BY(mutex_) = false;            // a waiting request will start the next run
+  std::uint64_t started_ GUARDED_BY(mutex_) = 0;       // runs started so far, the last one's number
+  std::uint64_t ended_ GUARDED_BY(mutex_) = 0;         // number of the last run that ended
   std::exception_ptr lastFailure_ GUARDED_BY(mutex_);  // what run `ended_` let out, if anything
 };
 
