@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that Brimloft builds and tests with, when any is missing.
+# Installs the Debian packages that Brimloft builds and tests with (clang for
+# the lock-rule check), when any is missing.
 set -euo pipefail
-packages=(g++ cmake make pkg-config libcpp-httplib-dev nlohmann-json3-dev libgtest-dev curl tzdata iproute2)
+packages=(g++ clang cmake make pkg-config libcpp-httplib-dev nlohmann-json3-dev libgtest-dev curl tzdata iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

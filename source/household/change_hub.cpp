@@ -4,7 +4,7 @@ ChangeHub changeHub;
 
 void ChangeHub::publishChange(const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ++seq;
     log.push_back(ChangeLogEntry{seq, text});
     logBytes += text.size();
@@ -19,7 +19,7 @@ void ChangeHub::publishChange(const std::string& text) {
 
 void ChangeHub::askStreamsToCheck() {
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    MutexLock lock(mutex);
     ++checkRound;
   }
   wakeAll();
@@ -29,16 +29,16 @@ void ChangeHub::startWaker() { waker = std::thread(&ChangeHub::wakeLoop, this); 
 
 void ChangeHub::wakeAll() {
   {
-    std::lock_guard<std::mutex> lock(wakeMutex);
+    MutexLock lock(wakeMutex);
     wakePending = true;
   }
   wakeCond.notify_one();
 }
 
 void ChangeHub::wakeLoop() {
-  std::unique_lock<std::mutex> lock(wakeMutex);
+  MutexLock lock(wakeMutex);
   for (;;) {
-    wakeCond.wait(lock, [this] { return wakePending || stopping; });
+    while (!wakePending && !stopping) lock.wait(wakeCond);
     if (stopping) return;
     // Publishes that come in meanwhile share this wake-up: a woken stream
     // takes every event newer than its cursor.
@@ -51,7 +51,7 @@ void ChangeHub::wakeLoop() {
 
 ChangeHub::~ChangeHub() {
   {
-    std::lock_guard<std::mutex> lock(wakeMutex);
+    MutexLock lock(wakeMutex);
     stopping = true;
   }
   wakeCond.notify_one();
@@ -60,11 +60,11 @@ ChangeHub::~ChangeHub() {
 
 bool ChangeHub::waitForChanges(std::uint64_t& cursor, std::vector<std::string>& texts, bool& missed,
                                std::uint64_t* checkSeen) {
-  std::unique_lock<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   const auto deadline = std::chrono::steady_clock::now() + waitLimit;
-  auto checkAsked = [&] { return checkSeen != nullptr && checkRound != *checkSeen; };
+  auto checkAsked = [&]() REQUIRES(mutex) { return checkSeen != nullptr && checkRound != *checkSeen; };
   while (seq <= cursor && !checkAsked()) {
-    if (cond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+    if (lock.waitUntil(cond, deadline) == std::cv_status::timeout) break;
   }
   if (seq <= cursor) {
     if (checkAsked()) *checkSeen = checkRound;
@@ -85,6 +85,6 @@ bool ChangeHub::waitForChanges(std::uint64_t& cursor, std::vector<std::string>& 
 }
 
 std::uint64_t ChangeHub::currentSeq() {
-  std::lock_guard<std::mutex> lock(mutex);
+  MutexLock lock(mutex);
   return seq;
 }

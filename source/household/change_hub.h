@@ -7,10 +7,12 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "household/state.h"  // for stateMutex, which comes before both mutexes here
+#include "util/thread_safety.h"
 
 struct ChangeLogEntry {
   std::uint64_t seq;
@@ -24,11 +26,11 @@ struct ChangeHub {
   // behind a dropped entry get the full state, as for any stream too far behind.
   static constexpr std::size_t kLogBytes = 64u * 1024 * 1024;
 
-  std::mutex mutex;  // guards seq, log, logBytes and checkRound
+  Mutex mutex ACQUIRED_AFTER(stateMutex);  // guards seq, log, logBytes and checkRound
   std::condition_variable cond;
-  std::uint64_t seq = 0;
-  std::deque<ChangeLogEntry> log;
-  std::size_t logBytes = 0;  // the texts' sizes in log
+  std::uint64_t seq GUARDED_BY(mutex) = 0;
+  std::deque<ChangeLogEntry> log GUARDED_BY(mutex);
+  std::size_t logBytes GUARDED_BY(mutex) = 0;  // the texts' sizes in log
   // How long waitForChanges waits for news; tests shorten it before sharing the hub.
   std::chrono::milliseconds waitLimit{20000};
   // What one wait hands over at most, in bytes of text (one event always,
@@ -37,7 +39,7 @@ struct ChangeHub {
   // building, all of the history at once for each slow stream.
   static constexpr std::size_t kBatchBytes = 1024 * 1024;
   // Raised by askStreamsToCheck; each waiter remembers the last it saw.
-  std::uint64_t checkRound = 0;
+  std::uint64_t checkRound GUARDED_BY(mutex) = 0;
 
   // Starts the waker thread. main calls it beside the saver and the
   // scheduler, before any change is published; tests that wait for a
@@ -47,7 +49,7 @@ struct ChangeHub {
 
   // Appends one event text and wakes every waiter. Called under stateMutex;
   // takes the hub's mutex, then (after releasing it) wakeMutex.
-  void publishChange(const std::string& text);
+  void publishChange(const std::string& text) EXCLUDES(mutex, wakeMutex);
   // Waits (up to waitLimit) for events newer than `cursor`. True with news:
   // `texts` gets the newer texts still kept, oldest first, as many as fit in
   // kBatchBytes (at least one), `missed` tells whether the event right after
@@ -56,18 +58,18 @@ struct ChangeHub {
   // false as soon as askStreamsToCheck raised checkRound above *checkSeen
   // (which then takes the new round). Takes only the hub's mutex.
   bool waitForChanges(std::uint64_t& cursor, std::vector<std::string>& texts, bool& missed,
-                      std::uint64_t* checkSeen = nullptr);
+                      std::uint64_t* checkSeen = nullptr) EXCLUDES(mutex, wakeMutex);
   // Wakes every waiting stream so that each looks at once whether its
   // browser is still connected: a window that was closed while its stream
   // waited gives its place back now instead of at its next write. Call with
   // no lock held; takes the hub's mutex, then wakeMutex.
-  void askStreamsToCheck();
+  void askStreamsToCheck() EXCLUDES(mutex, wakeMutex);
   // The number of the last published event. Takes the hub's mutex; called
   // alone or under stateMutex.
-  std::uint64_t currentSeq();
+  std::uint64_t currentSeq() EXCLUDES(mutex, wakeMutex);
 
   ChangeHub() = default;
-  ~ChangeHub();  // stops the waker thread
+  ~ChangeHub() EXCLUDES(wakeMutex);  // stops the waker thread
   ChangeHub(const ChangeHub&) = delete;
   ChangeHub& operator=(const ChangeHub&) = delete;
 
@@ -76,12 +78,12 @@ struct ChangeHub {
   // hub's own does it, so that a write's answer never waits for that. The
   // waker's mutex guards wakePending and stopping, and is held only to hand
   // over: the waker releases it before it notifies the streams.
-  void wakeLoop();
-  void wakeAll();
-  std::mutex wakeMutex;
+  void wakeLoop() EXCLUDES(mutex, wakeMutex);
+  void wakeAll() EXCLUDES(mutex, wakeMutex);
+  Mutex wakeMutex ACQUIRED_AFTER(stateMutex);
   std::condition_variable wakeCond;
-  bool wakePending = false;
-  bool stopping = false;
+  bool wakePending GUARDED_BY(wakeMutex) = false;
+  bool stopping GUARDED_BY(wakeMutex) = false;
   std::thread waker;
 };
 

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "util/json_text.h"
 #include "household/state.h"
 #include "util/text_util.h"
+#include "util/thread_safety.h"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -24,16 +24,16 @@ namespace {
 // saving would then destroy the only copy of the household's data, so the
 // saver holds off for as long as that file stays where it is.
 std::atomic<bool> protectDataFile{false};
-// Whether the last save failed, so the console hears about a failing disk
-// once per streak instead of every 400 ms.
-bool lastSaveFailed = false;
 // One save at a time, whole: the saver's, or the last one when the program
 // stops, which must not begin before a save in progress has ended. Taken
 // before stateMutex; lastSaveFailed and lastSavedAt are guarded by it.
-std::mutex saveMutex;
+Mutex saveMutex ACQUIRED_BEFORE(stateMutex);
+// Whether the last save failed, so the console hears about a failing disk
+// once per streak instead of every 400 ms.
+bool lastSaveFailed GUARDED_BY(saveMutex) = false;
 // When the data file last held every change: the last save that worked, or
 // the start (the file then holds what was loaded).
-std::time_t lastSavedAt = std::time(nullptr);
+std::time_t lastSavedAt GUARDED_BY(saveMutex) = std::time(nullptr);
 
 // Where a save writes: the data file, or the file it links to (through any
 // number of links), so that a link the household made stays a link. Empty
@@ -206,17 +206,17 @@ class RepeatedKeyFinder : public nlohmann::json_sax<json> {
   std::size_t depth_ = 0;                        // how many objects are open
 };
 
-// Moves every section of `parsed` that is an object into stateDoc. True when
-// that took everything the file holds: other members, sections that are not
-// objects and a top-level value that is not an object would be lost at the
-// first save. A file of null or [] holds nothing to lose.
-bool takeSections(json& parsed) {
+// Moves every section of `parsed` that is an object into the state document
+// `doc`. True when that took everything the file holds: other members,
+// sections that are not objects and a top-level value that is not an object
+// would be lost at the first save. A file of null or [] holds nothing to lose.
+bool takeSections(json& parsed, json& doc) {
   if (!parsed.is_object()) return parsed.is_null() || (parsed.is_array() && parsed.empty());
   bool tookAll = true;
   for (auto& [name, value] : parsed.items()) {
     bool isSection = std::find(allSections.begin(), allSections.end(), name) != allSections.end();
     if (isSection && value.is_object()) {
-      stateDoc[name] = std::move(value);
+      doc[name] = std::move(value);
     } else {
       tookAll = false;
     }
@@ -266,7 +266,8 @@ void loadDataFile() {
   bool tookAll = false;
   try {
     json parsed = parseBounded(text, kMaxDocumentDepth);
-    tookAll = takeSections(parsed) && !holdsRepeatedKey(text);
+    fillStateAtStart([&](json& doc) { tookAll = takeSections(parsed, doc); });
+    tookAll = tookAll && !holdsRepeatedKey(text);
   } catch (...) {
     resetStateSections();
     keepUnreadableFile(&text);
@@ -283,7 +284,7 @@ namespace {
 
 // One save, with saveMutex held; what the console should hear of it goes to
 // `message`, to be printed once the lock is let go.
-SaveResult saveLocked(bool last, std::string& message) {
+SaveResult saveLocked(bool last, std::string& message) REQUIRES(saveMutex) {
   if (protectDataFile) {
     std::error_code ec;
     if (fs::exists(dataFilePath, ec) || ec) return stateDirty ? SaveResult::failed : SaveResult::nothingToSave;
@@ -306,8 +307,7 @@ SaveResult saveLocked(bool last, std::string& message) {
   if (!stateDirty.exchange(false)) return SaveResult::nothingToSave;
   std::string text;
   try {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    text = dumpIndented(stateDoc);
+    readState([&](const json& doc) { text = dumpIndented(doc); });
   } catch (...) {
     stateDirty = true;
     return SaveResult::failed;
@@ -342,7 +342,7 @@ SaveResult saveIfDirty(bool last) {
   std::string message;
   SaveResult result;
   {
-    std::lock_guard<std::mutex> saving(saveMutex);
+    MutexLock saving(saveMutex);
     result = saveLocked(last, message);
   }
   // Outside the lock: the last save at a stop must never wait for a line.
@@ -353,7 +353,7 @@ SaveResult saveIfDirty(bool last) {
 std::string notSavedMessage() {
   std::time_t since;
   {
-    std::lock_guard<std::mutex> saving(saveMutex);
+    MutexLock saving(saveMutex);
     since = lastSavedAt;
   }
   std::tm local{};

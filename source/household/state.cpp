@@ -12,16 +12,16 @@ const std::vector<std::string> writableSections{"members", "events", "chores", "
 const std::vector<std::string> allSections{"members",  "events", "chores", "meals", "lists",
                                            "settings", "feeds",  "live",   "feedEvents"};
 
-json stateDoc = json::object();
-std::mutex stateMutex;
+Mutex stateMutex;
+json stateDoc GUARDED_BY(stateMutex) = json::object();
 std::atomic<bool> stateDirty{false};
 
 namespace {
 // The text of stateDoc as it is now, or null; guarded by stateMutex.
-std::shared_ptr<const std::string> stateText;
+std::shared_ptr<const std::string> stateText GUARDED_BY(stateMutex);
 // Set once, under stateMutex, when the program stops; applyChange reads it
 // under the same lock.
-bool writesClosed = false;
+bool writesClosed GUARDED_BY(stateMutex) = false;
 }  // namespace
 
 std::filesystem::path baseDir;
@@ -29,8 +29,24 @@ std::filesystem::path dataFilePath;
 std::filesystem::path appPagePath;
 
 void resetStateSections() {
+  MutexLock lock(stateMutex);
   for (const auto& name : allSections) stateDoc[name] = json::object();
   stateText.reset();
+}
+
+void fillStateAtStart(const std::function<void(json& doc)>& fill) {
+  MutexLock lock(stateMutex);
+  fill(stateDoc);
+}
+
+void readState(const std::function<void(const json& doc)>& read) {
+  MutexLock lock(stateMutex);
+  read(stateDoc);
+}
+
+json copyOfSection(const std::string& section) {
+  MutexLock lock(stateMutex);
+  return stateDoc[section];
 }
 
 std::shared_ptr<const std::string> sharedStateText() {
@@ -38,8 +54,22 @@ std::shared_ptr<const std::string> sharedStateText() {
   return stateText;
 }
 
+std::shared_ptr<const std::string> currentStateText() {
+  MutexLock lock(stateMutex);
+  return sharedStateText();
+}
+
+StateTextAndSeq stateTextAndSeq(void (*between)()) {
+  StateTextAndSeq taken;
+  MutexLock lock(stateMutex);
+  taken.text = sharedStateText();
+  if (between) between();
+  taken.seq = changeHub.currentSeq();
+  return taken;
+}
+
 json getItem(const std::string& section, const std::string& id) {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   auto sec = stateDoc.find(section);
   if (sec == stateDoc.end() || !sec->is_object()) return json();
   auto item = sec->find(id);
@@ -69,7 +99,7 @@ bool applyChange(const std::string& section, const std::string& id, const json* 
   json removed;
   std::shared_ptr<const std::string> oldText;
   {
-    std::lock_guard<std::mutex> lock(stateMutex);
+    MutexLock lock(stateMutex);
     if (writesClosed) return false;
     oldText.swap(stateText);
     json& sec = stateDoc[section];
@@ -89,7 +119,7 @@ bool applyChange(const std::string& section, const std::string& id, const json* 
 bool applyChange(const std::string& section, const std::string& id, json&& value) {
   const std::string text = changeEventText(section, id, &value);
   std::shared_ptr<const std::string> oldText;
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   if (writesClosed) return false;
   oldText.swap(stateText);
   stateDoc[section][id].swap(value);
@@ -106,7 +136,7 @@ const json& stoppingError() {
 }
 
 void closeStateForWrites() {
-  std::lock_guard<std::mutex> lock(stateMutex);
+  MutexLock lock(stateMutex);
   writesClosed = true;
 }
 

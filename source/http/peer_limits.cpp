@@ -24,7 +24,7 @@ PeerLimits::Admission::~Admission() {
 PeerLimits::PeerLimits(std::size_t crowdedAt, std::size_t peerShare) : crowdedAt_(crowdedAt), peerShare_(peerShare) {}
 
 PeerLimits::Admission PeerLimits::admit(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = byPeer_.find(peer);
   const std::size_t count = found == byPeer_.end() ? 0 : found->second;
   if (held_ >= crowdedAt_ && count >= peerShare_ && count >= mostHeldByAnother(peer)) return Admission();
@@ -42,7 +42,7 @@ std::size_t PeerLimits::mostHeldByAnother(const std::string& peer) const {
 }
 
 void PeerLimits::release(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = byPeer_.find(peer);
   if (found == byPeer_.end()) return;
   --held_;
@@ -52,12 +52,12 @@ void PeerLimits::release(const std::string& peer) {
 }
 
 std::size_t PeerLimits::held() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return held_;
 }
 
 std::size_t PeerLimits::heldBy(const std::string& peer) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = byPeer_.find(peer);
   return found == byPeer_.end() ? 0 : found->second;
 }

@@ -15,10 +15,10 @@
 // windows from one address) is never turned away for a flood from another.
 #include <cstddef>
 #include <map>
-#include <mutex>
 #include <string>
 
 #include "http/worker_pool.h"
+#include "util/thread_safety.h"
 
 // Connections held in all at which a peer's share starts to count: the pool's
 // spare workers (kMostWorkers - kCrowdedAt) stay for the other devices.
@@ -58,19 +58,19 @@ class PeerLimits {
   // and no other peer holds more:
   // that connection is then closed at once, without reading from it. Takes
   // the limits' own mutex, alone.
-  Admission admit(const std::string& peer);
+  Admission admit(const std::string& peer) EXCLUDES(mutex_);
 
   // For tests and figures: connections held in all, and by one peer.
-  std::size_t held();
-  std::size_t heldBy(const std::string& peer);
+  std::size_t held() EXCLUDES(mutex_);
+  std::size_t heldBy(const std::string& peer) EXCLUDES(mutex_);
 
  private:
-  void release(const std::string& peer);
-  // The most connections any peer but `peer` holds; called with mutex_ held.
-  std::size_t mostHeldByAnother(const std::string& peer) const;
-  std::mutex mutex_;  // guards the counts; never held with another lock
-  std::map<std::string, std::size_t> byPeer_;
-  std::size_t held_ = 0;
+  void release(const std::string& peer) EXCLUDES(mutex_);
+  // The most connections any peer but `peer` holds.
+  std::size_t mostHeldByAnother(const std::string& peer) const REQUIRES(mutex_);
+  Mutex mutex_;  // guards the counts; never held with another lock
+  std::map<std::string, std::size_t> byPeer_ GUARDED_BY(mutex_);
+  std::size_t held_ GUARDED_BY(mutex_) = 0;
   std::size_t crowdedAt_;
   std::size_t peerShare_;
 };

@@ -5,7 +5,7 @@
 
 WorkerPool::WorkerPool(std::size_t core, std::size_t most, std::chrono::milliseconds spareIdle)
     : core_(core), most_(std::max(core, most)), spareIdle_(spareIdle) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (std::size_t i = 0; i < core; ++i) startThread();
 }
 
@@ -25,7 +25,7 @@ void WorkerPool::startThread() {
 void WorkerPool::joinEnded() {
   std::vector<std::thread> ended;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ended.swap(ended_);
   }
   for (auto& t : ended) t.join();
@@ -33,7 +33,7 @@ void WorkerPool::joinEnded() {
 
 void WorkerPool::enqueue(std::function<void()> job) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     jobs_.push_back(std::move(job));
     if (jobs_.size() > idle_ && threads_.size() < most_) startThread();
   }
@@ -42,20 +42,23 @@ void WorkerPool::enqueue(std::function<void()> job) {
 }
 
 void WorkerPool::shutdown() {
+  // No thread starts or ends by itself once stopping_ is set, so threads_
+  // keeps these entries where they are while they are joined without the lock
+  // (each thread needs it to return when the jobs are done).
+  std::vector<std::thread*> running;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     if (stopping_) return;
     stopping_ = true;
+    for (auto& entry : threads_) running.push_back(&entry.second);
   }
   cond_.notify_all();
-  // No thread starts or ends by itself once stopping_ is set; each returns
-  // when the jobs are done.
-  for (auto& entry : threads_) entry.second.join();
+  for (std::thread* thread : running) thread->join();
   joinEnded();
 }
 
 std::size_t WorkerPool::threadCount() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return threads_.size();
 }
 
@@ -63,11 +66,11 @@ void WorkerPool::work() {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      MutexLock lock(mutex_);
       ++idle_;
       auto giveUp = std::chrono::steady_clock::now() + spareIdle_;
       while (!stopping_ && jobs_.empty()) {
-        if (cond_.wait_until(lock, giveUp) != std::cv_status::timeout) continue;
+        if (lock.waitUntil(cond_, giveUp) != std::cv_status::timeout) continue;
         if (stopping_ || !jobs_.empty()) break;
         if (threads_.size() > core_) {
           // A spare thread without work for spareIdle_ hands itself over to

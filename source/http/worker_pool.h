@@ -9,9 +9,10 @@
 #include <deque>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "util/thread_safety.h"
 
 // The pool starts with kCoreWorkers threads and adds one whenever a
 // connection would otherwise wait for a free thread, up to kMostWorkers. Most
@@ -30,27 +31,29 @@ class WorkerPool : public httplib::TaskQueue {
   WorkerPool(std::size_t core, std::size_t most,
              std::chrono::milliseconds spareIdle = std::chrono::milliseconds(kSpareWorkerIdle));
   ~WorkerPool() override;
-  void enqueue(std::function<void()> job) override;
-  void shutdown() override;
+  void enqueue(std::function<void()> job) override EXCLUDES(mutex_);
+  void shutdown() override EXCLUDES(mutex_);
   // For tests: the threads running now.
-  std::size_t threadCount();
+  std::size_t threadCount() EXCLUDES(mutex_);
 
  private:
-  void work();
-  void startThread();  // called with mutex_ held
+  void work() EXCLUDES(mutex_);
+  void startThread() REQUIRES(mutex_);
   // Joins the threads that ended for want of work (the last to end waits in
-  // ended_ for the next job or the next to end). Call without mutex_.
-  void joinEnded();
+  // ended_ for the next job or the next to end).
+  void joinEnded() EXCLUDES(mutex_);
   // Guards everything below. Taken by the accept loop (enqueue) and by the
   // workers between jobs, never with another lock; jobs run without it.
-  std::mutex mutex_;
+  Mutex mutex_;
   std::condition_variable cond_;
-  std::deque<std::function<void()>> jobs_;
-  std::map<std::thread::id, std::thread> threads_;
-  std::vector<std::thread> ended_;  // spare threads that returned, to be joined
-  std::size_t idle_ = 0;
-  std::size_t core_;
-  std::size_t most_;
-  std::chrono::milliseconds spareIdle_;
-  bool stopping_ = false;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mutex_);
+  // Written under mutex_; once stopping_ is set no thread adds or removes
+  // itself, and shutdown joins them without it.
+  std::map<std::thread::id, std::thread> threads_ GUARDED_BY(mutex_);
+  std::vector<std::thread> ended_ GUARDED_BY(mutex_);  // spare threads that returned, to be joined
+  std::size_t idle_ GUARDED_BY(mutex_) = 0;
+  const std::size_t core_;
+  const std::size_t most_;
+  const std::chrono::milliseconds spareIdle_;
+  bool stopping_ GUARDED_BY(mutex_) = false;
 };

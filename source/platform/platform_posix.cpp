@@ -37,6 +37,9 @@ namespace {
 // What endCommandsAndPrivateFiles must end and remove. A command stays listed
 // until closeCommandPipe has seen it end but not yet collected it, so its
 // process id (and group) cannot have gone to another process while listed.
+// A plain std::mutex: this layer sits below util/, whose annotated Mutex the
+// rest of the program uses, so clang's lock-rule check does not follow it.
+// Nothing else is taken while it is held.
 std::mutex childrenMutex;                // guards the three below
 std::map<FILE*, pid_t> runningCommands;  // stream to the command processor's id, its group's too
 std::set<std::string> privateFiles;      // paths from createPrivateFile not yet removed

@@ -52,7 +52,7 @@ bool looksCompressed(const std::string& body) {
 
 // The guarded steps of one feed: fetch, read, store, report. Throws with the
 // household's message when the feed fails.
-void refreshOneFeed(const std::string& id, const json& item, const std::string& label) {
+void refreshOneFeed(const std::string& id, const json& item, const std::string& label) REQUIRES(refreshWorkMutex) {
   // A "kind" that is not text fails the feed here, so the household sees it.
   textMember(item, "kind", "Calendar", kUnreadableItemMessage);
   std::string link = applyLinkRules(trimBlanks(textMember(item, "url", "", kLinkRuleMessage)));
@@ -155,11 +155,7 @@ void refreshFeeds() {
   // Each run shows the times in the zone the computer has now: a zone moved,
   // or its rules updated, since the last run shows at this one.
   platform::followTimeZoneChanges();
-  json feeds;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    feeds = stateDoc["feeds"];
-  }
+  const json feeds = copyOfSection("feeds");
 
   for (const auto& entry : feeds.items()) {
     const std::string& id = entry.key();
@@ -176,12 +172,13 @@ void refreshFeeds() {
   }
 
   std::vector<std::string> stale;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    const json& live = stateDoc["feeds"];
-    for (const auto& entry : stateDoc["feedEvents"].items()) {
-      if (!live.contains(entry.key())) stale.push_back(entry.key());
+  readState([&](const json& doc) {
+    const auto live = doc.find("feeds");
+    const auto events = doc.find("feedEvents");
+    if (events == doc.end()) return;
+    for (const auto& entry : events->items()) {
+      if (live == doc.end() || !live->contains(entry.key())) stale.push_back(entry.key());
     }
-  }
+  });
   for (const std::string& id : stale) applyChange("feedEvents", id, nullptr);
 }

@@ -3,10 +3,12 @@
 // feedEvents/<feed id>, then the removal of items whose feed is gone.
 #include <string>
 
+#include "refresh/refresh_requests.h"
+
 // One run over every linked calendar, then the sweep of orphaned feedEvents.
 // The caller holds refreshWorkMutex; takes stateMutex only to copy the feeds,
 // to store each calendar and for the sweep, never across a fetch.
-void refreshFeeds();
+void refreshFeeds() REQUIRES(refreshWorkMutex);
 
 // The link a feed is fetched from: trimmed link in, webcal:// and webcals://
 // rewritten to https://. Throws with the household's message when the link

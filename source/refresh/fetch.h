@@ -5,6 +5,8 @@
 #include <functional>
 #include <string>
 
+#include "refresh/refresh_requests.h"
+
 struct FetchResult {
   bool ok = false;     // status 200 to 299, and curl finished the transfer
   int status = 0;      // the HTTP status curl reported; 0 when no answer came
@@ -18,7 +20,7 @@ struct FetchResult {
 // Every `error` is a sentence for the household: curl's own wording is never
 // handed on.
 // Not safe to call on two threads at once: callers hold refreshWorkMutex.
-FetchResult fetchUrl(const std::string& url);
+FetchResult fetchUrl(const std::string& url) REQUIRES(refreshWorkMutex);
 
 // The message of a download that broke off before its end; the calendar
 // refresh gives it too, for a calendar that arrived without its end.

@@ -5,33 +5,35 @@
 #include "refresh/feeds.h"
 #include "refresh/weather.h"
 
-std::mutex refreshMutex;
+Mutex refreshMutex;
 std::condition_variable refreshCond;
-bool weatherFresh = false;
-bool feedsFresh = false;
-std::mutex refreshWorkMutex;
+bool weatherFresh GUARDED_BY(refreshMutex) = false;
+bool feedsFresh GUARDED_BY(refreshMutex) = false;
+Mutex refreshWorkMutex;
 
-static void markDue(bool& fresh) {
+// The flag is named under the lock (not handed in by reference), so that
+// the check sees every write of it made with refreshMutex held.
+static void markDue(bool weather) EXCLUDES(refreshMutex) {
   {
-    std::lock_guard<std::mutex> lock(refreshMutex);
-    fresh = false;
+    MutexLock lock(refreshMutex);
+    (weather ? weatherFresh : feedsFresh) = false;
   }
   refreshCond.notify_one();
 }
 
-void requestWeatherRefresh() { markDue(weatherFresh); }
-void requestFeedsRefresh() { markDue(feedsFresh); }
+void requestWeatherRefresh() { markDue(true); }
+void requestFeedsRefresh() { markDue(false); }
 
 SharedRefreshRuns::SharedRefreshRuns(int maxWaiting, std::function<void()> run)
     : maxWaiting_(maxWaiting), run_(std::move(run)) {}
 
 int SharedRefreshRuns::waiting() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   return waiting_;
 }
 
 bool SharedRefreshRuns::awaitRunStartedAfterNow() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   if (waiting_ >= maxWaiting_) return false;
   ++waiting_;
   // Leaves the count however this call ends; mutex_ is held again by then.
@@ -47,7 +49,7 @@ bool SharedRefreshRuns::awaitRunStartedAfterNow() {
     if (claimed_) {
       // Another waiting request starts the next run, and that run starts
       // after this request arrived: share it.
-      runEnded_.wait(lock);
+      lock.wait(runEnded_);
       continue;
     }
     claimed_ = true;
@@ -63,7 +65,7 @@ bool SharedRefreshRuns::awaitRunStartedAfterNow() {
         runEnded_.notify_all();
         throw;
       }
-      std::lock_guard<std::mutex> work(refreshWorkMutex, std::adopt_lock);
+      MutexLock work(refreshWorkMutex, std::adopt_lock);
       lock.lock();
       const std::uint64_t number = ++started_;
       // Requests that arrive from now on want the run after this one; the
@@ -93,7 +95,7 @@ bool SharedRefreshRuns::awaitRunStartedAfterNow() {
 }
 
 bool awaitRequestedRefresh() {
-  static SharedRefreshRuns runs(kMaxRefreshWaiters, [] {
+  static SharedRefreshRuns runs(kMaxRefreshWaiters, []() REQUIRES(refreshWorkMutex) {
     refreshWeather();
     refreshFeeds();
   });

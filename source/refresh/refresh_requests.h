@@ -10,18 +10,21 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <mutex>
 
-extern std::mutex refreshMutex;             // guards the two flags
-extern std::condition_variable refreshCond;  // the scheduler waits on it
-extern bool weatherFresh;                    // false: a weather refresh is due
-extern bool feedsFresh;                      // false: a linked-calendar refresh is due
-extern std::mutex refreshWorkMutex;          // held around every refresh run; guards geocodeCache and curl's use
+#include "household/state.h"
+#include "util/thread_safety.h"
+
+extern Mutex refreshMutex;                          // guards the two flags
+extern std::condition_variable refreshCond;         // the scheduler waits on it
+extern bool weatherFresh GUARDED_BY(refreshMutex);  // false: a weather refresh is due
+extern bool feedsFresh GUARDED_BY(refreshMutex);    // false: a linked-calendar refresh is due
+// Held around every refresh run; guards geocodeCache and curl's use.
+extern Mutex refreshWorkMutex ACQUIRED_BEFORE(stateMutex);
 
 // Mark a refresh due and wake the scheduler. Take refreshMutex themselves and
 // notify after releasing it; call with no lock held.
-void requestWeatherRefresh();
-void requestFeedsRefresh();
+void requestWeatherRefresh() EXCLUDES(refreshMutex);
+void requestFeedsRefresh() EXCLUDES(refreshMutex);
 
 // Runs asked for by browsers, shared between the requests that wait for them.
 // A request is answered once a run that started after it arrived has ended,
@@ -37,21 +40,21 @@ class SharedRefreshRuns {
   // When that run let an exception out, rethrows it: in the request that ran
   // it and in each request that shared it. Call with no lock held; the
   // request that runs it takes refreshWorkMutex for the run.
-  bool awaitRunStartedAfterNow();
+  bool awaitRunStartedAfterNow() EXCLUDES(mutex_, refreshWorkMutex);
 
   // For tests: how many requests are waiting or running now.
-  int waiting();
+  int waiting() EXCLUDES(mutex_);
 
  private:
   const int maxWaiting_;
   const std::function<void()> run_;
-  std::mutex mutex_;                  // guards everything below
-  std::condition_variable runEnded_;  // notified when a run ends or a claim is given up
-  int waiting_ = 0;                   // requests inside awaitRunStartedAfterNow
-  bool claimed_ = false;              // a waiting request will start the next run
-  std::uint64_t started_ = 0;         // runs started so far, the last one's number
-  std::uint64_t ended_ = 0;           // number of the last run that ended
-  std::exception_ptr lastFailure_;    // what run `ended_` let out, if anything
+  Mutex mutex_ ACQUIRED_AFTER(refreshWorkMutex);       // guards everything below
+  std::condition_variable runEnded_;                   // notified when a run ends or a claim is given up
+  int waiting_ GUARDED_BY(mutex_) = 0;                 // requests inside awaitRunStartedAfterNow
+  bool claimed_ GUARDED_BY(mutex_) = false;            // a waiting request will start the next run
+  std::uint64_t started_ GUARDED_BY(mutex_) = 0;       // runs started so far, the last one's number
+  std::uint64_t ended_ GUARDED_BY(mutex_) = 0;         // number of the last run that ended
+  std::exception_ptr lastFailure_ GUARDED_BY(mutex_);  // what run `ended_` let out, if anything
 };
 
 // How many browser refresh requests may hold a worker at once. Two cover what
@@ -64,4 +67,4 @@ constexpr int kMaxRefreshWaiters = 2;
 
 // POST /api/refresh: refreshWeather then refreshFeeds, shared as above, with
 // at most kMaxRefreshWaiters requests waiting. False: refused, too many wait.
-bool awaitRequestedRefresh();
+bool awaitRequestedRefresh() EXCLUDES(refreshWorkMutex);

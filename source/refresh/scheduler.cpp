@@ -1,7 +1,6 @@
 #include "refresh/scheduler.h"
 
 #include <exception>
-#include <mutex>
 #include <string>
 
 #include "refresh/feeds.h"
@@ -17,9 +16,9 @@ void schedulerPass(SchedulerClock::time_point& deadline, SchedulerClock::duratio
   bool weatherDue = false;
   bool feedsDue = false;
   {
-    std::unique_lock<std::mutex> lock(refreshMutex);
+    MutexLock lock(refreshMutex);
     while (weatherFresh && feedsFresh) {
-      if (refreshCond.wait_until(lock, deadline) == std::cv_status::timeout) break;
+      if (lock.waitUntil(refreshCond, deadline) == std::cv_status::timeout) break;
     }
     if (SchedulerClock::now() >= deadline) {
       weatherFresh = false;
@@ -33,7 +32,7 @@ void schedulerPass(SchedulerClock::time_point& deadline, SchedulerClock::duratio
     feedsFresh = true;
   }
   // refreshMutex is released first: it is never held with another lock.
-  std::lock_guard<std::mutex> work(refreshWorkMutex);
+  MutexLock work(refreshWorkMutex);
   if (weatherDue) runs.weather();
   if (feedsDue) runs.feeds();
 }

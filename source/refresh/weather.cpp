@@ -17,7 +17,7 @@
 
 using nlohmann::json;
 
-GeocodeCache geocodeCache;
+GeocodeCache geocodeCache GUARDED_BY(refreshWorkMutex);
 
 namespace {
 
@@ -134,7 +134,7 @@ bool matchesHint(const json& result, const std::string& hint) {
   return false;
 }
 
-void lookUpPlace(const std::string& placeText) {
+void lookUpPlace(const std::string& placeText) REQUIRES(refreshWorkMutex) {
   std::size_t comma = placeText.find(',');
   std::string town = trimBlanks(placeText.substr(0, comma));
   std::string hint = comma == std::string::npos ? std::string()
@@ -174,7 +174,7 @@ void lookUpPlace(const std::string& placeText) {
   geocodeCache = GeocodeCache{placeText, latitude, longitude, label};
 }
 
-void runWeather() {
+void runWeather() REQUIRES(refreshWorkMutex) {
   std::string placeText;
   std::string unitWord = "fahrenheit";
   json settings = getItem("settings", "main");

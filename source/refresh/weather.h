@@ -3,11 +3,13 @@
 // the place text stays the same), then the forecast into live/weather.
 #include <string>
 
+#include "refresh/refresh_requests.h"
+
 // One weather run: settings/main -> place lookup -> forecast -> live/weather.
 // Records its failures in the item and on the console; never throws. The
 // caller holds refreshWorkMutex; takes stateMutex only to read settings/main
 // and to store live/weather, never across a fetch.
-void refreshWeather();
+void refreshWeather() REQUIRES(refreshWorkMutex);
 
 // The last successful place lookup. Memory only; guarded by refreshWorkMutex.
 // Exported for tests, which empty it and read it; only runs write it.
@@ -18,7 +20,7 @@ struct GeocodeCache {
   std::string label;  // "name", or "name, admin1"
 };
 
-extern GeocodeCache geocodeCache;
+extern GeocodeCache geocodeCache GUARDED_BY(refreshWorkMutex);
 
 // Pieces of a run, exposed so they can be checked on their own.
 

@@ -27,13 +27,9 @@ const std::string& pingComment() {
 // on its way out, so that many streams sending a large state at once hold a
 // few pieces each rather than copies of the whole.
 bool sendFullState(StreamState& stream, httplib::DataSink& sink) {
-  std::shared_ptr<const std::string> state;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    state = sharedStateText();
-    if (pauseBeforeStreamCursor) pauseBeforeStreamCursor();
-    stream.cursor = changeHub.currentSeq();
-  }
+  StateTextAndSeq taken = stateTextAndSeq(pauseBeforeStreamCursor);
+  const std::shared_ptr<const std::string> state = std::move(taken.text);
+  stream.cursor = taken.seq;
   static const std::string head = "retry: 3000\ndata: {\"full\":";
   static const std::string tail = "}\n\n";
   const std::string& text = *state;

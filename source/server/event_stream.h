@@ -30,7 +30,8 @@ int openStreamCount();
 
 // For tests: when set, called by a stream sending the whole state between
 // taking the state's text and reading the change hub's cursor (both under
-// stateMutex), so that a test can make a change try to land in between.
+// stateMutex, in stateTextAndSeq), so that a test can make a change try to
+// land in between.
 // Never set by the program.
 extern void (*pauseBeforeStreamCursor)();
 
@@ -58,7 +59,8 @@ void handleEventStream(const httplib::Request& request, httplib::Response& respo
 // state after falling behind, or the keep-alive comment). Returns the writes'
 // result; false ends it. Woken to check its connection, it writes nothing and
 // returns whether the browser is still connected. Call with no lock held: the
-// full state's text is made (or taken, when nothing changed since) under
-// stateMutex, with the hub's mutex under it for the cursor; the wait for news
-// takes the hub's mutex alone, and every write is made with no lock.
+// full state's text is made (or taken, when nothing changed since) together
+// with the cursor by stateTextAndSeq (household/state.h: stateMutex, with the
+// hub's mutex under it for the cursor); the wait for news takes the hub's
+// mutex alone, and every write is made with no lock.
 bool sendNextEvents(StreamState& stream, httplib::DataSink& sink);

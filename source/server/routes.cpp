@@ -118,11 +118,7 @@ void handleAppPageIndex(const httplib::Request&, httplib::Response& response) { 
 
 void handleGetState(const httplib::Request&, httplib::Response& response) {
   // The text the opening event streams share: made once per change, whoever asks.
-  std::shared_ptr<const std::string> text;
-  {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    text = sharedStateText();
-  }
+  const std::shared_ptr<const std::string> text = currentStateText();
   setNoStore(response);
   response.set_content(*text, "application/json; charset=utf-8");
 }

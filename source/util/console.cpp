@@ -51,7 +51,7 @@ ConsoleWriter::ConsoleWriter(Sink sink, std::size_t capacity) : sink_(std::move(
 
 ConsoleWriter::~ConsoleWriter() {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     ending_ = true;
   }
   wake_.notify_all();
@@ -60,7 +60,7 @@ ConsoleWriter::~ConsoleWriter() {
 
 void ConsoleWriter::print(const std::string& text) {
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    MutexLock lock(mutex_);
     const std::size_t size = text.size() + 1;
     if (queuedBytes_ + size > capacity_) {
       ++dropped_;
@@ -80,14 +80,19 @@ void ConsoleWriter::print(const std::string& text) {
 }
 
 bool ConsoleWriter::finish(std::chrono::milliseconds bound) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return idle_.wait_for(lock, bound, [this] { return lines_.empty() && dropped_ == 0 && !writing_; });
+  MutexLock lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  auto idle = [this]() REQUIRES(mutex_) { return lines_.empty() && dropped_ == 0 && !writing_; };
+  while (!idle()) {
+    if (lock.waitUntil(idle_, deadline) == std::cv_status::timeout) return idle();
+  }
+  return true;
 }
 
 void ConsoleWriter::run() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  MutexLock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return !lines_.empty() || dropped_ > 0 || ending_; });
+    while (lines_.empty() && dropped_ == 0 && !ending_) lock.wait(wake_);
     std::string bytes;
     if (!lines_.empty()) {
       // Everything waiting in one write: a console that takes lines slowly

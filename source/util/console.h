@@ -5,9 +5,10 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
+
+#include "util/thread_safety.h"
 
 // Writes `text` and a line end to the console; all console output goes
 // through here. Once startConsoleWriter has run, it only hands the line to
@@ -41,28 +42,28 @@ class ConsoleWriter {
   ConsoleWriter(Sink sink, std::size_t capacity);
   // Ends the writer's thread once the sink has taken what it holds: the
   // sink must return by then.
-  ~ConsoleWriter();
+  ~ConsoleWriter() EXCLUDES(mutex_);
   ConsoleWriter(const ConsoleWriter&) = delete;
   ConsoleWriter& operator=(const ConsoleWriter&) = delete;
 
   // Queues `text` and a line end; never waits for the sink.
-  void print(const std::string& text);
+  void print(const std::string& text) EXCLUDES(mutex_);
   // Waits until the sink has taken everything queued, for at most `bound`.
-  bool finish(std::chrono::milliseconds bound);
+  bool finish(std::chrono::milliseconds bound) EXCLUDES(mutex_);
 
  private:
-  void run();
+  void run() EXCLUDES(mutex_);
 
   Sink sink_;
   const std::size_t capacity_;
-  std::mutex mutex_;              // guards everything below; never held while the sink writes
+  Mutex mutex_;                   // guards everything below; never held while the sink writes
   std::condition_variable wake_;  // lines to write, or the end
   std::condition_variable idle_;  // the sink has taken everything
-  std::deque<std::string> lines_;
-  std::size_t queuedBytes_ = 0;
-  std::size_t dropped_ = 0;  // lines dropped since the last count went out
-  bool writing_ = false;
-  bool ending_ = false;
+  std::deque<std::string> lines_ GUARDED_BY(mutex_);
+  std::size_t queuedBytes_ GUARDED_BY(mutex_) = 0;
+  std::size_t dropped_ GUARDED_BY(mutex_) = 0;  // lines dropped since the last count went out
+  bool writing_ GUARDED_BY(mutex_) = false;
+  bool ending_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
