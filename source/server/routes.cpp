@@ -10,6 +10,7 @@
 #include "server/event_stream.h"
 #include "util/json_text.h"
 #include "http/request_origin.h"
+#include "http/request_reading.h"
 #include "household/state.h"
 #include "util/text_util.h"
 
@@ -33,12 +34,6 @@ const char kPageTail[] = "</body></html>";
 const json& serverOnlyError() {
   static const json e = {{"error", "This part is updated by the server only."}};
   return e;
-}
-
-// A request without Content-Length or Transfer-Encoding has no body at all;
-// asking the library to read one would wait for its read time-out.
-bool hasBody(const httplib::Request& request) {
-  return request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
 }
 
 const json& tooBigError() {
@@ -197,37 +192,6 @@ void handleDeleteDoc(const httplib::Request& request, httplib::Response& respons
 // (brotli at its highest level, seconds for the app page), both when it
 // writes the answer, after every handler has run; answerWholeAndAsIs
 // (server/connections.h) keeps every answer whole and as it is.
-
-bool isOptionalWhiteSpace(char c) { return c == ' ' || c == '\t'; }
-
-// True when a Content-Encoding header names any coding but identity.
-bool declaresContentCoding(const httplib::Request& request) {
-  const std::size_t count = request.get_header_value_count("Content-Encoding");
-  for (std::size_t i = 0; i < count; ++i) {
-    std::istringstream codings(request.get_header_value("Content-Encoding", i));
-    for (std::string coding; std::getline(codings, coding, ',');) {
-      auto first = std::find_if_not(coding.begin(), coding.end(), isOptionalWhiteSpace);
-      auto last = std::find_if_not(coding.rbegin(), coding.rend(), isOptionalWhiteSpace).base();
-      const std::string name = toLowerAscii(std::string(first, first < last ? last : first));
-      if (!name.empty() && name != "identity") return true;
-    }
-  }
-  return false;
-}
-
-// The body length the library would read, taken as it takes it.
-std::uint64_t declaredLength(const httplib::Request& request) {
-  return request.get_header_value<std::uint64_t>("Content-Length");
-}
-
-// The library reads bodies only for these methods, and for DELETE only when
-// a Content-Length is given; any other body stays on the connection.
-bool bodyLeftUnread(const httplib::Request& request) {
-  if (!request.has_header("Transfer-Encoding") && declaredLength(request) == 0) return false;
-  const std::string& m = request.method;
-  if (m == "DELETE") return !request.has_header("Content-Length");
-  return m != "POST" && m != "PUT" && m != "PATCH";
-}
 
 // The refusals decided from a request's head alone, before any of its body is
 // read; the body of each is never read, so its connection ends. False when
