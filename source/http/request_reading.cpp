@@ -11,6 +11,13 @@ bool isOptionalWhiteSpace(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
 
+std::vector<std::string> headerValues(const httplib::Request& request, const char* name) {
+  std::vector<std::string> values;
+  const std::size_t count = request.get_header_value_count(name);
+  for (std::size_t i = 0; i < count; ++i) values.push_back(request.get_header_value(name, i));
+  return values;
+}
+
 // A request without Content-Length or Transfer-Encoding has no body at all;
 // asking the library to read one would wait for its read time-out.
 bool hasBody(const httplib::Request& request) {
@@ -19,9 +26,8 @@ bool hasBody(const httplib::Request& request) {
 
 // True when a Content-Encoding header names any coding but identity.
 bool declaresContentCoding(const httplib::Request& request) {
-  const std::size_t count = request.get_header_value_count("Content-Encoding");
-  for (std::size_t i = 0; i < count; ++i) {
-    std::istringstream codings(request.get_header_value("Content-Encoding", i));
+  for (const std::string& value : headerValues(request, "Content-Encoding")) {
+    std::istringstream codings(value);
     for (std::string coding; std::getline(codings, coding, ',');) {
       auto first = std::find_if_not(coding.begin(), coding.end(), isOptionalWhiteSpace);
       auto last = std::find_if_not(coding.rbegin(), coding.rend(), isOptionalWhiteSpace).base();

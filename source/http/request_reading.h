@@ -1,10 +1,17 @@
 #pragma once
-// What a request's head says about its body, read the way the HTTP library
-// reads it: whether it has one, how long the library takes it to be, which
-// bodies the library leaves unread, and a coding the library would unpack.
+// What a request's head says, read the way the HTTP library reads it: every
+// value of a header, whether there is a body, how long the library takes it
+// to be, which bodies the library leaves unread, and a coding the library
+// would unpack.
 #include <httplib.h>
 
 #include <cstdint>
+#include <string>
+#include <vector>
+
+// Every value of the header `name` (any case), in the order they came: the
+// library's own get_header_value gives the first unless asked for another.
+std::vector<std::string> headerValues(const httplib::Request& request, const char* name);
 
 // False for a request without Content-Length or Transfer-Encoding: the
 // library would read such a body until the connection closes.
