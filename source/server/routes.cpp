@@ -11,6 +11,7 @@
 #include "util/json_text.h"
 #include "http/request_origin.h"
 #include "http/request_reading.h"
+#include "http/request_screens.h"
 #include "household/state.h"
 #include "util/text_util.h"
 
