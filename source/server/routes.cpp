@@ -6,7 +6,6 @@
 
 #include "refresh/refresh_requests.h"
 #include "http/answers.h"
-#include "http/connection_loop.h"
 #include "server/event_stream.h"
 #include "util/json_text.h"
 #include "http/request_origin.h"
@@ -187,13 +186,6 @@ void handleDeleteDoc(const httplib::Request& request, httplib::Response& respons
   sendJson(response, 200, json{{"ok", true}});
 }
 
-// No answer of this server is sent in parts or compressed. The library would
-// cut every answer to the ranges of a Range header (building a copy of the
-// whole answer per range) and compress it for an Accept-Encoding header
-// (brotli at its highest level, seconds for the app page), both when it
-// writes the answer, after every handler has run; answerWholeAndAsIs
-// (server/connections.h) keeps every answer whole and as it is.
-
 // The refusals decided from a request's head alone, before any of its body is
 // read; the body of each is never read, so its connection ends. False when
 // the request passes them.
@@ -216,48 +208,6 @@ bool refuseFromHead(const httplib::Request& request, httplib::Response& response
   return true;
 }
 
-// Runs for every request once its headers are read and before any of its body is.
-httplib::Server::HandlerResponse screenRequest(const httplib::Request& request, httplib::Response& response) {
-  answerWholeAndAsIs(request);
-  if (refuseFromHead(request, response)) return httplib::Server::HandlerResponse::Handled;
-  if (request.method == "PRI") {
-    // The HTTP/2 preface: no routes at all. The error handler gives the body.
-    response.status = 400;
-    closeConnection(response);
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (bodyLeftUnread(request)) closeConnection(response);
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-// A client that asks before sending its body ("Expect: 100-continue") gets
-// "100 Continue" unless the head alone refuses the request: then the refusal
-// comes at once, and the client sends nothing it would have to send in vain.
-// Runs before screenRequest.
-int answerExpectContinue(const httplib::Request& request, httplib::Response& response) {
-  answerWholeAndAsIs(request);
-  return refuseFromHead(request, response) ? response.status : 100;
-}
-
-void handleHttpError(const httplib::Request& request, httplib::Response& response) {
-  // Answers that the library gives before routing (a Range header it cannot
-  // parse, 416) still carry what it parsed.
-  answerWholeAndAsIs(request);
-  if (!response.body.empty()) return;
-  // A 413 without a body comes from the server-wide body limit; it means the
-  // same as the item route's own refusal. The connection layer refuses
-  // unreadable heads and over-long addresses with its own sentences first;
-  // should the library still refuse one itself (or the HTTP/2 preface come
-  // as a request), the answer says what it is.
-  const char* message = "Not found";
-  if (response.status == 413) message = "Too big";
-  if (response.status == 400) message = "The request could not be read.";
-  if (response.status == 414) message = "The web address is too long.";
-  sendJson(response, response.status, json{{"error", message}});
-}
-
-using HandlerWithContentReader = httplib::Server::HandlerWithContentReader;
-
 void handleUnroutedBody(const httplib::Request& request, httplib::Response& response,
                         const httplib::ContentReader& readContent) {
   if (!refuseUnreadBody(drainBody(request, readContent), response)) response.status = 404;
@@ -273,23 +223,7 @@ void registerRoutes(httplib::Server& server) {
   server.Post("/api/refresh", handleRefresh);
   server.Put(R"(/api/doc/([a-zA-Z]+)/([A-Za-z0-9_\-.]{1,80}))", handlePutDoc);
   server.Delete(R"(/api/doc/([a-zA-Z]+)/([A-Za-z0-9_\-.]{1,80}))", handleDeleteDoc);
-  // Requests with a body that no route above takes: the library would read
-  // the body whole into memory before answering 404. These drain it as it
-  // arrives instead, and answer 404 like any unrouted path. The pattern
-  // matches every path, line breaks included ("." would not match the CR or
-  // LF of a path with "%0D" or "%0A").
-  const char kAnyPath[] = R"([\s\S]*)";
-  const HandlerWithContentReader unrouted = handleUnroutedBody;
-  server.Post(kAnyPath, unrouted);
-  server.Put(kAnyPath, unrouted);
-  server.Patch(kAnyPath, unrouted);
-  server.Delete(kAnyPath, unrouted);
-  server.set_pre_routing_handler(screenRequest);
-  server.set_expect_100_continue_handler(answerExpectContinue);
-  server.set_error_handler(handleHttpError);
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    // The library offers ranges on its answers to HEAD; no answer has parts.
-    response.headers.erase("Accept-Ranges");
-    withdrawKeepAliveFromClosingAnswer(response);
-  });
+  // Every other request that may carry a body.
+  routeUnroutedBodiesTo(server, handleUnroutedBody);
+  screenEveryRequest(server, refuseFromHead);
 }
