@@ -1,8 +1,6 @@
 #include "server/routes.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <sstream>
 
 #include "refresh/refresh_requests.h"
 #include "http/answers.h"
