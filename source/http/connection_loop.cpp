@@ -392,9 +392,3 @@ bool HouseholdServer::process_and_close_socket(socket_t sock) {
   }
   return ok;
 }
-
-void answerWholeAndAsIs(const httplib::Request& request) {
-  auto& modifiable = const_cast<httplib::Request&>(request);
-  modifiable.ranges.clear();
-  modifiable.headers.erase("Accept-Encoding");
-}

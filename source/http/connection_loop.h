@@ -48,10 +48,3 @@ class HouseholdServer : public httplib::Server {
  private:
   bool process_and_close_socket(socket_t sock) override;
 };
-
-// Makes the library write `request`'s answer whole and as it is: no parts for
-// its Range header, no compression for its Accept-Encoding header. The
-// library reads both from its own request object when it writes the answer,
-// after every handler has run, and hands that object to handlers by const
-// reference only; this clears them in it.
-void answerWholeAndAsIs(const httplib::Request& request);

@@ -6,6 +6,7 @@
 
 #include "platform/platform.h"
 #include "http/answers.h"
+#include "http/request_reading.h"
 #include "util/text_util.h"
 
 namespace {
@@ -218,8 +219,9 @@ void setHouseholdAddress(const std::string& networkAddress, int port) {
 void lookUpHouseholdAddressWith(std::string (*lookup)()) { householdAddressLookup = lookup; }
 
 bool answerForeignRequest(const httplib::Request& request, httplib::Response& response) {
-  const std::size_t hostCount = request.get_header_value_count("Host");
-  const std::string host = request.get_header_value("Host");
+  const std::vector<std::string> hosts = headerValues(request, "Host");
+  const std::size_t hostCount = hosts.size();
+  const std::string host = hosts.empty() ? std::string() : hosts.front();
   if (hostCount > 0) {
     const std::optional<HostAndPort> target = readHostHeader(host);
     // The computer's own names are looked up only for a name the fixed
@@ -240,11 +242,7 @@ bool answerForeignRequest(const httplib::Request& request, httplib::Response& re
     }
   }
   if (!isWriteMethod(request.method)) return false;
-  std::vector<std::string> origins;
-  for (std::size_t i = 0; i < request.get_header_value_count("Origin"); ++i) {
-    origins.push_back(request.get_header_value("Origin", i));
-  }
-  if (!isCrossSiteOrigin(origins, hostCount > 0 ? &host : nullptr)) return false;
+  if (!isCrossSiteOrigin(headerValues(request, "Origin"), hostCount > 0 ? &host : nullptr)) return false;
   sendJson(response, 403, nlohmann::json{{"error", "Changes from other web sites are not accepted."}});
   return true;
 }

@@ -60,7 +60,7 @@ bool sendNextEvents(StreamState& stream, httplib::DataSink& sink) {
   bool missed = false;
   const std::uint64_t checkBefore = stream.checkSeen;
   if (!changeHub.waitForChanges(stream.cursor, texts, missed, &stream.checkSeen)) {
-    if (stream.checkSeen != checkBefore) return !sink.is_writable || sink.is_writable();
+    if (stream.checkSeen != checkBefore) return clientStillReading(sink);
     return sink.write(pingComment().data(), pingComment().size());
   }
   if (missed) return sendFullState(stream, sink);
@@ -102,15 +102,5 @@ void handleEventStream(const httplib::Request& request, httplib::Response& respo
     return;
   }
   response.set_header("X-Accel-Buffering", "no");
-  auto events = [stream](std::size_t, httplib::DataSink& sink) { return sendNextEvents(*stream, sink); };
-  if (request.version == "HTTP/1.0") {
-    // An HTTP/1.0 client reads no chunks: the events go out as they are, and
-    // the stream ends with the connection.
-    closeConnection(response);
-    response.set_content_provider("text/event-stream", std::move(events));
-    return;
-  }
-  // Exactly "text/event-stream": the server library compresses chunked
-  // answers of any other type, which would hold events back.
-  response.set_chunked_content_provider("text/event-stream", std::move(events));
+  sendEventStream(request, response, [stream](httplib::DataSink& sink) { return sendNextEvents(*stream, sink); });
 }

@@ -8,7 +8,7 @@
 // Streams hold one worker thread each for as long as they stay open. This many
 // may be open at once, which keeps the pool's first 64 workers enough for the
 // streams and a household's page loads, writes and refreshes even before it
-// grows (server/connections.h). A stream more first asks the open ones to look whether
+// grows (http/worker_pool.h). A stream more first asks the open ones to look whether
 // their windows are still there, waits briefly for a place, and is otherwise
 // turned away with kStreamsFullMessage.
 constexpr int kMaxOpenStreams = 56;

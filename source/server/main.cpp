@@ -1,6 +1,4 @@
 // Start-up order and nothing else: every behaviour lives in the units it calls.
-#include <httplib.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +8,7 @@
 #include "refresh/scheduler.h"
 #include "household/change_hub.h"
 #include "http/connection_loop.h"
+#include "http/server_setup.h"
 #include "util/console.h"
 #include "household/data_file.h"
 #include "http/request_origin.h"
@@ -86,7 +85,7 @@ int main(int argc, char** argv) {
   // Started before the network was up: the address follows when it comes.
   if (address.empty()) std::thread(noteNetworkAddressWhenItComes, boundPort).detach();
 
-  server.listen_after_bind();
+  serve(server);
   // The accept loop ends only when listening fails. The other threads are
   // never joined: the process ends here without them (a stop request ends it
   // on the stop thread, after the last save).

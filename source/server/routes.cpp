@@ -1,15 +1,14 @@
 #include "server/routes.h"
 
 #include <algorithm>
-#include <cstdint>
-#include <sstream>
 
 #include "refresh/refresh_requests.h"
 #include "http/answers.h"
-#include "http/connection_loop.h"
 #include "server/event_stream.h"
 #include "util/json_text.h"
 #include "http/request_origin.h"
+#include "http/request_reading.h"
+#include "http/request_screens.h"
 #include "household/state.h"
 #include "util/text_util.h"
 
@@ -33,12 +32,6 @@ const char kPageTail[] = "</body></html>";
 const json& serverOnlyError() {
   static const json e = {{"error", "This part is updated by the server only."}};
   return e;
-}
-
-// A request without Content-Length or Transfer-Encoding has no body at all;
-// asking the library to read one would wait for its read time-out.
-bool hasBody(const httplib::Request& request) {
-  return request.has_header("Content-Length") || request.has_header("Transfer-Encoding");
 }
 
 const json& tooBigError() {
@@ -187,44 +180,6 @@ void handleDeleteDoc(const httplib::Request& request, httplib::Response& respons
   sendJson(response, 200, json{{"ok", true}});
 }
 
-// No answer of this server is sent in parts or compressed. The library would
-// cut every answer to the ranges of a Range header (building a copy of the
-// whole answer per range) and compress it for an Accept-Encoding header
-// (brotli at its highest level, seconds for the app page), both when it
-// writes the answer, after every handler has run; answerWholeAndAsIs
-// (server/connections.h) keeps every answer whole and as it is.
-
-bool isOptionalWhiteSpace(char c) { return c == ' ' || c == '\t'; }
-
-// True when a Content-Encoding header names any coding but identity.
-bool declaresContentCoding(const httplib::Request& request) {
-  const std::size_t count = request.get_header_value_count("Content-Encoding");
-  for (std::size_t i = 0; i < count; ++i) {
-    std::istringstream codings(request.get_header_value("Content-Encoding", i));
-    for (std::string coding; std::getline(codings, coding, ',');) {
-      auto first = std::find_if_not(coding.begin(), coding.end(), isOptionalWhiteSpace);
-      auto last = std::find_if_not(coding.rbegin(), coding.rend(), isOptionalWhiteSpace).base();
-      const std::string name = toLowerAscii(std::string(first, first < last ? last : first));
-      if (!name.empty() && name != "identity") return true;
-    }
-  }
-  return false;
-}
-
-// The body length the library would read, taken as it takes it.
-std::uint64_t declaredLength(const httplib::Request& request) {
-  return request.get_header_value<std::uint64_t>("Content-Length");
-}
-
-// The library reads bodies only for these methods, and for DELETE only when
-// a Content-Length is given; any other body stays on the connection.
-bool bodyLeftUnread(const httplib::Request& request) {
-  if (!request.has_header("Transfer-Encoding") && declaredLength(request) == 0) return false;
-  const std::string& m = request.method;
-  if (m == "DELETE") return !request.has_header("Content-Length");
-  return m != "POST" && m != "PUT" && m != "PATCH";
-}
-
 // The refusals decided from a request's head alone, before any of its body is
 // read; the body of each is never read, so its connection ends. False when
 // the request passes them.
@@ -247,48 +202,6 @@ bool refuseFromHead(const httplib::Request& request, httplib::Response& response
   return true;
 }
 
-// Runs for every request once its headers are read and before any of its body is.
-httplib::Server::HandlerResponse screenRequest(const httplib::Request& request, httplib::Response& response) {
-  answerWholeAndAsIs(request);
-  if (refuseFromHead(request, response)) return httplib::Server::HandlerResponse::Handled;
-  if (request.method == "PRI") {
-    // The HTTP/2 preface: no routes at all. The error handler gives the body.
-    response.status = 400;
-    closeConnection(response);
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (bodyLeftUnread(request)) closeConnection(response);
-  return httplib::Server::HandlerResponse::Unhandled;
-}
-
-// A client that asks before sending its body ("Expect: 100-continue") gets
-// "100 Continue" unless the head alone refuses the request: then the refusal
-// comes at once, and the client sends nothing it would have to send in vain.
-// Runs before screenRequest.
-int answerExpectContinue(const httplib::Request& request, httplib::Response& response) {
-  answerWholeAndAsIs(request);
-  return refuseFromHead(request, response) ? response.status : 100;
-}
-
-void handleHttpError(const httplib::Request& request, httplib::Response& response) {
-  // Answers that the library gives before routing (a Range header it cannot
-  // parse, 416) still carry what it parsed.
-  answerWholeAndAsIs(request);
-  if (!response.body.empty()) return;
-  // A 413 without a body comes from the server-wide body limit; it means the
-  // same as the item route's own refusal. The connection layer refuses
-  // unreadable heads and over-long addresses with its own sentences first;
-  // should the library still refuse one itself (or the HTTP/2 preface come
-  // as a request), the answer says what it is.
-  const char* message = "Not found";
-  if (response.status == 413) message = "Too big";
-  if (response.status == 400) message = "The request could not be read.";
-  if (response.status == 414) message = "The web address is too long.";
-  sendJson(response, response.status, json{{"error", message}});
-}
-
-using HandlerWithContentReader = httplib::Server::HandlerWithContentReader;
-
 void handleUnroutedBody(const httplib::Request& request, httplib::Response& response,
                         const httplib::ContentReader& readContent) {
   if (!refuseUnreadBody(drainBody(request, readContent), response)) response.status = 404;
@@ -304,23 +217,7 @@ void registerRoutes(httplib::Server& server) {
   server.Post("/api/refresh", handleRefresh);
   server.Put(R"(/api/doc/([a-zA-Z]+)/([A-Za-z0-9_\-.]{1,80}))", handlePutDoc);
   server.Delete(R"(/api/doc/([a-zA-Z]+)/([A-Za-z0-9_\-.]{1,80}))", handleDeleteDoc);
-  // Requests with a body that no route above takes: the library would read
-  // the body whole into memory before answering 404. These drain it as it
-  // arrives instead, and answer 404 like any unrouted path. The pattern
-  // matches every path, line breaks included ("." would not match the CR or
-  // LF of a path with "%0D" or "%0A").
-  const char kAnyPath[] = R"([\s\S]*)";
-  const HandlerWithContentReader unrouted = handleUnroutedBody;
-  server.Post(kAnyPath, unrouted);
-  server.Put(kAnyPath, unrouted);
-  server.Patch(kAnyPath, unrouted);
-  server.Delete(kAnyPath, unrouted);
-  server.set_pre_routing_handler(screenRequest);
-  server.set_expect_100_continue_handler(answerExpectContinue);
-  server.set_error_handler(handleHttpError);
-  server.set_post_routing_handler([](const httplib::Request&, httplib::Response& response) {
-    // The library offers ranges on its answers to HEAD; no answer has parts.
-    response.headers.erase("Accept-Ranges");
-    withdrawKeepAliveFromClosingAnswer(response);
-  });
+  // Every other request that may carry a body.
+  routeUnroutedBodiesTo(server, handleUnroutedBody);
+  screenEveryRequest(server, refuseFromHead);
 }

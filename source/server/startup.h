@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "http/connection_loop.h"
+#include "http/server_setup.h"
 
 // The program's own folder when it holds app.html, else the current folder.
 std::filesystem::path chooseBaseDir(const char* argument0);
@@ -39,15 +40,8 @@ void noteNetworkAddressWhenItComes(int port);
 // the program, and the calendar starts empty beside it. "" otherwise.
 std::string dataElsewhereNote(const std::filesystem::path& baseDir, const std::filesystem::path& startFolder);
 
-// Everything the server is given before it binds: the routes, the body limit,
-// the keep-alive count and time-out, the read time-out, no delayed small
-// answers (its pool, keep-alive loop and dead-peer detection come with
-// HouseholdServer; the listening socket's options with bindServer). main and the route tests both set their
-// server up here, so that the tests run the server as it runs.
+// Everything the server is given before it binds: its settings in the
+// library (applyServerSettings, with kMaxRequestBodyBytes as the body limit)
+// and the routes. main and the route tests both set their server up here, so
+// that the tests run the server as it runs.
 void configureServer(HouseholdServer& server);
-
-// Binds `server` to `port` on `host`, with the listening socket's options
-// (platform::prepareListeningSocket) and a queue of kListenQueue connections
-// or more; port 0 asks the system for any free port. Returns the port in use,
-// or -1 when the port cannot be had.
-int bindServer(httplib::Server& server, const std::string& host, int port);
