@@ -1,7 +1,7 @@
 #pragma once
 // How many connections each peer address holds, so that one device cannot
 // take every worker of the server. Each held connection occupies a worker
-// (server/connections.h) whether it sends requests, sends slowly or only
+// (http/connection_loop.h) whether it sends requests, sends slowly or only
 // waits; a device opening hundreds of them would leave the household's own
 // pages, reads and writes queued behind its connections.
 //

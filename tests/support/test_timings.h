@@ -5,7 +5,7 @@
 
 namespace testsupport {
 
-// Read by the program at start (see server/timings.h for its format).
+// Read by the program at start (see util/timings.h for its format).
 inline constexpr char kTestTimingsVariable[] = "BRIMLOFT_TEST_TIMINGS";
 
 // Sets `timings` from `text` (over the production values) and puts the
