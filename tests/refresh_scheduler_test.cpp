@@ -72,6 +72,11 @@ class SchedulerHarness {
     std::lock_guard<std::mutex> lock(logMutex_);
     return times_;
   }
+  // The scheduler's deadline as each run found it.
+  std::vector<SchedulerClock::time_point> deadlines() {
+    std::lock_guard<std::mutex> lock(logMutex_);
+    return deadlines_;
+  }
   std::size_t count() { return log().size(); }
   bool running() const { return inRun_; }
 
@@ -81,6 +86,7 @@ class SchedulerHarness {
       std::lock_guard<std::mutex> lock(logMutex_);
       log_.push_back(what);
       times_.push_back(SchedulerClock::now());
+      deadlines_.push_back(deadline_);  // the runs are on the scheduler's thread, which alone moves it
     }
     inRun_ = true;
     {
@@ -101,6 +107,7 @@ class SchedulerHarness {
   std::mutex logMutex_;
   std::vector<std::string> log_;
   std::vector<SchedulerClock::time_point> times_;
+  std::vector<SchedulerClock::time_point> deadlines_;
   std::mutex gateMutex_;
   std::condition_variable gate_;
   bool held_ = false;
@@ -147,21 +154,39 @@ TEST(RefreshScheduler, RequestsDuringARunGiveExactlyOneMoreRun) {
 }
 
 TEST(RefreshScheduler, PeriodCountsFromStartToStartAndRequestsDoNotMoveIt) {
-  // Long enough that a deadline moved by the request (to about 1.7 s) stands
-  // well apart from the right one (1 s), even on a loaded machine.
-  const auto period = 1000ms;
+  // Read from the deadline the scheduler keeps, not from when runs happen to
+  // be scheduled: a test that timed the runs failed on a loaded machine.
+  const auto period = 1h;
   SchedulerHarness scheduler(period);
+  scheduler.hold();
+  const auto started = SchedulerClock::now();
   scheduler.start();
+  ASSERT_TRUE(waitUntil([&] { return scheduler.running(); }, 5s));  // inside the first weather run
+  const auto runBegan = scheduler.times().at(0);
+  // The run goes on for a while: a deadline counted from its end would lie
+  // at least that much later than one counted from its start.
+  ASSERT_TRUE(waitUntil([&] { return SchedulerClock::now() - runBegan > 100ms; }, 5s));
+  scheduler.release();
   ASSERT_TRUE(waitUntil([&] { return scheduler.count() == 2; }, 5s));
-  std::this_thread::sleep_for(700ms);
   requestWeatherRefresh();  // a requested run between the periodic ones
   ASSERT_TRUE(waitUntil([&] { return scheduler.count() == 3; }, 5s));
-  ASSERT_TRUE(waitUntil([&] { return scheduler.count() == 5; }, 5s));
-  auto t = scheduler.times();
-  EXPECT_EQ(scheduler.log(), (Log{"weather", "feeds", "weather", "weather", "feeds"}));
-  auto gap = t[3] - t[0];
-  EXPECT_GE(gap, period - 20ms);
-  EXPECT_LT(gap, period + 500ms);  // the requested run did not move the deadline
+  EXPECT_EQ(scheduler.log(), (Log{"weather", "feeds", "weather"}));
+  const auto deadlines = scheduler.deadlines();
+  EXPECT_GE(deadlines[0], started + period);
+  EXPECT_LE(deadlines[0], runBegan + period);  // set before the run began
+  EXPECT_EQ(deadlines[1], deadlines[0]);
+  EXPECT_EQ(deadlines[2], deadlines[0]);  // the requested run did not move it
+}
+
+TEST(RefreshScheduler, PeriodicRunsComeAtTheirDeadlineAndSetTheNextOneAPeriodOn) {
+  SchedulerHarness periodic(300ms);
+  periodic.start();
+  ASSERT_TRUE(waitUntil([&] { return periodic.count() == 4; }, 10s));
+  EXPECT_EQ(periodic.log(), (Log{"weather", "feeds", "weather", "feeds"}));
+  const auto times = periodic.times();
+  const auto next = periodic.deadlines();
+  EXPECT_GE(times[2], next[0]);
+  EXPECT_GE(next[2], next[0] + 300ms);
 }
 
 TEST(RefreshScheduler, RunLongerThanThePeriodIsFollowedAtOnce) {
